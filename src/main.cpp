@@ -1,0 +1,43 @@
+#include <iostream>
+
+#include "bitboards.h"
+#include "misc.h"
+#include "piece_square_tables.h"
+#include "position.h"
+#include "uci.h"
+
+using namespace Kordavin;
+
+namespace {
+
+void print_system_lines() {
+  std::cout << "Operating System (OS) : " << SysInfo::os_info() << std::endl
+            << "CPU Brand             : " << SysInfo::processor_brand() << std::endl
+            << "NUMA Nodes            : " << "N/A" << std::endl
+            << "Cores                 : " << "N/A" << std::endl
+            << "Threads               : " << "N/A" << std::endl
+            << "Hyper-Threading       : " << "N/A" << std::endl
+            << "L1/L2/L3 cache size   : " << "N/A" << "/" << "N/A" << "/" << "N/A" << std::endl
+            << "Memory installed (RAM): " << "N/A" << std::endl
+            << std::endl;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+
+  Utility::init(argv[0]);
+  show_logo();
+  std::cout << engine_info() << std::endl;
+  CommandLine::init(argc, argv);
+  print_system_lines();
+
+  UCI::init(Options);
+  PSQT::init();
+  Bitboards::init();
+  Position::init();
+
+  UCI::loop(argc, argv);
+
+  return 0;
+}

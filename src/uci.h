@@ -1,0 +1,31 @@
+#ifndef UCI_H_INCLUDED
+#define UCI_H_INCLUDED
+
+#include <iosfwd>
+#include <string>
+
+#include "position.h"
+#include "types.h"
+#include "ucioption.h"
+
+namespace Kordavin {
+
+namespace UCI {
+
+void loop(int argc, char* argv[]);
+int win_rate_model(Value v, int ply);
+std::string value(Value v, Value prev = VALUE_ZERO);
+std::string square(Square s);
+std::string move(Move m, bool chess960);
+std::string wdl(Value v, int ply);
+Move to_move(const Position& pos, std::string& str);
+
+// Command handlers shared with the benchmark.
+void position(Position& pos, std::istringstream& is, StateListPtr& states);
+void go(Position& pos, std::istringstream& is, StateListPtr& states);
+
+} // namespace UCI
+
+} // namespace Kordavin
+
+#endif // #ifndef UCI_H_INCLUDED
