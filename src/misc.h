@@ -7,6 +7,7 @@
 #include <iostream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "types.h"
 
@@ -22,6 +23,15 @@ void* std_aligned_alloc(size_t alignment, size_t size);
 void std_aligned_free(void* ptr);
 void* aligned_large_pages_alloc(size_t size);
 void aligned_large_pages_free(void* mem);
+
+// A per-thread cache indexed by the low bits of a key; a colliding key overwrites the slot.
+template<class Entry, int Size>
+struct HashTable {
+  Entry* operator[](Key key) { return &table[uint32_t(key) & (Size - 1)]; }
+
+private:
+  std::vector<Entry> table = std::vector<Entry>(Size);
+};
 
 using TimePoint = std::chrono::milliseconds::rep; // A value in milliseconds
 static_assert(sizeof(TimePoint) == sizeof(int64_t), "TimePoint should be 64 bits");
