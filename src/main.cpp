@@ -1,6 +1,8 @@
 #include <iostream>
 
 #include "bitboards.h"
+#include "endgame.h"
+#include "kpk_bitbase.h"
 #include "misc.h"
 #include "piece_square_tables.h"
 #include "position.h"
@@ -36,6 +38,8 @@ int main(int argc, char* argv[]) {
   PSQT::init();
   Bitboards::init();
   Position::init();
+  Bitbases::init();
+  Endgames::init();
 
   UCI::loop(argc, argv);
 
