@@ -3,6 +3,7 @@
 #include "bitboards.h"
 #include "misc.h"
 #include "piece_square_tables.h"
+#include "polybook.h"
 #include "position.h"
 #include "uci.h"
 
@@ -36,6 +37,9 @@ int main(int argc, char* argv[]) {
   PSQT::init();
   Bitboards::init();
   Position::init();
+
+  polybook[0].init(Options["Book1 File"]);
+  polybook[1].init(Options["Book2 File"]);
 
   UCI::loop(argc, argv);
 

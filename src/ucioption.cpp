@@ -6,6 +6,7 @@
 
 #include "evaluate.h"
 #include "misc.h"
+#include "polybook.h"
 #include "tt.h"
 #include "uci.h"
 #include "ucioption.h"
@@ -32,8 +33,8 @@ void on_HashFile(const Option&) {}
 void SaveHashtoFile(const Option&) {}
 void LoadHashfromFile(const Option&) {}
 void LoadEpdToHash(const Option&) {}
-void on_book1_file(const Option&) {}
-void on_book2_file(const Option&) {}
+void on_book1_file(const Option& o) { polybook[0].init(o); }
+void on_book2_file(const Option& o) { polybook[1].init(o); }
 void on_exp_enabled(const Option&) {}
 void on_exp_file(const Option&) {}
 void on_use_NNUE(const Option&) {}
