@@ -5,6 +5,7 @@
 #include "kpk_bitbase.h"
 #include "misc.h"
 #include "piece_square_tables.h"
+#include "polybook.h"
 #include "position.h"
 #include "uci.h"
 
@@ -40,6 +41,9 @@ int main(int argc, char* argv[]) {
   Position::init();
   Bitbases::init();
   Endgames::init();
+
+  polybook[0].init(Options["Book1 File"]);
+  polybook[1].init(Options["Book2 File"]);
 
   UCI::loop(argc, argv);
 

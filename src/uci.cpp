@@ -110,7 +110,7 @@ void UCI::loop(int argc, char* argv[]) {
     else if (token == "ponderhit")
     {}
     else if (token == "uci")
-      sync_cout << "id name " << engine_info(true)
+      sync_cout << "id name " << engine_info(true) << "\n"
                 << Options
                 << "\nuciok"  << sync_endl;
 
