@@ -7,6 +7,7 @@
 #include "evaluate.h"
 #include "misc.h"
 #include "polybook.h"
+#include "tt.h"
 #include "uci.h"
 #include "ucioption.h"
 
@@ -25,7 +26,7 @@ size_t insert_order = 0;
 void on_logger(const Option& o) { Logger::start(o); }
 void on_threads(const Option&) {}
 void on_full_threads(const Option&) {}
-void on_hash_size(const Option&) {}
+void on_hash_size(const Option& o) { TT.resize(size_t(o)); }
 void on_clear_hash(const Option&) {}
 void on_tb_path(const Option&) {}
 void on_HashFile(const Option&) {}
