@@ -6,6 +6,7 @@
 
 #include "evaluate.h"
 #include "misc.h"
+#include "syzygy/tbprobe.h"
 #include "uci.h"
 #include "ucioption.h"
 
@@ -26,7 +27,7 @@ void on_threads(const Option&) {}
 void on_full_threads(const Option&) {}
 void on_hash_size(const Option&) {}
 void on_clear_hash(const Option&) {}
-void on_tb_path(const Option&) {}
+void on_tb_path(const Option& o) { Tablebases::init(o); }
 void on_HashFile(const Option&) {}
 void SaveHashtoFile(const Option&) {}
 void LoadHashfromFile(const Option&) {}
