@@ -7,6 +7,7 @@
 #include "evaluate.h"
 #include "misc.h"
 #include "polybook.h"
+#include "syzygy/tbprobe.h"
 #include "tt.h"
 #include "uci.h"
 #include "ucioption.h"
@@ -28,7 +29,7 @@ void on_threads(const Option&) {}
 void on_full_threads(const Option&) {}
 void on_hash_size(const Option& o) { TT.resize(size_t(o)); }
 void on_clear_hash(const Option&) {}
-void on_tb_path(const Option&) {}
+void on_tb_path(const Option& o) { Tablebases::init(o); }
 void on_HashFile(const Option& o) { TT.fileName = std::string(o); }
 void SaveHashtoFile(const Option&) { TT.save(); }
 void LoadHashfromFile(const Option&) { TT.load(); }
