@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "bitboards.h"
+#include "evaluate_nnue.h"
 #include "misc.h"
 #include "piece_square_tables.h"
 #include "position.h"
@@ -36,6 +37,7 @@ int main(int argc, char* argv[]) {
   PSQT::init();
   Bitboards::init();
   Position::init();
+  Eval::NNUE::init();
 
   UCI::loop(argc, argv);
 
