@@ -15,13 +15,6 @@
 #include "ucioption.h"
 #include "nnue/nnue_architecture.h"
 
-namespace Kordavin::Eval {
-
-bool useNNUE;
-std::string eval_file_loaded;
-
-} // namespace Kordavin::Eval
-
 namespace Kordavin::Eval::NNUE {
 
 int MaterialisticEvaluationStrategy = 0;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "benchmark.h"
 #include "evaluate_nnue.h"
 #include "misc.h"
 #include "move_generation.h"
@@ -111,7 +112,7 @@ void UCI::loop(int argc, char* argv[]) {
     else if (token == "ponderhit")
     {}
     else if (token == "uci")
-      sync_cout << "id name " << engine_info(true)
+      sync_cout << "id name " << engine_info(true) << "\n"
                 << Options
                 << "\nuciok"  << sync_endl;
 
@@ -122,6 +123,7 @@ void UCI::loop(int argc, char* argv[]) {
     else if (token == "isready")    sync_cout << "readyok" << sync_endl;
     else if (token == "flip")       pos.flip();
     else if (token == "d")          sync_cout << pos << sync_endl;
+    else if (token == "eval")       trace_eval(pos);
     else if (token == "compiler")   sync_cout << compiler_info() << sync_endl;
     else if (token == "export_net")
     {
