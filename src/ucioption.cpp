@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "evaluate.h"
+#include "evaluate_nnue.h"
 #include "misc.h"
 #include "polybook.h"
 #include "syzygy/tbprobe.h"
@@ -38,10 +39,10 @@ void on_book1_file(const Option& o) { polybook[0].init(o); }
 void on_book2_file(const Option& o) { polybook[1].init(o); }
 void on_exp_enabled(const Option&) {}
 void on_exp_file(const Option&) {}
-void on_use_NNUE(const Option&) {}
-void on_eval_file(const Option&) {}
-void on_materialistic_evaluation_strategy(const Option&) {}
-void on_positional_evaluation_strategy(const Option&) {}
+void on_use_NNUE(const Option&) { Eval::NNUE::init(); }
+void on_eval_file(const Option&) { Eval::NNUE::init(); }
+void on_materialistic_evaluation_strategy(const Option& o) { Eval::NNUE::MaterialisticEvaluationStrategy = int(o); }
+void on_positional_evaluation_strategy(const Option& o) { Eval::NNUE::PositionalEvaluationStrategy = int(o); }
 
 } // namespace
 
