@@ -2,6 +2,7 @@
 
 #include "bitboards.h"
 #include "endgame.h"
+#include "evaluate_nnue.h"
 #include "kpk_bitbase.h"
 #include "misc.h"
 #include "piece_square_tables.h"
@@ -44,6 +45,8 @@ int main(int argc, char* argv[]) {
 
   polybook[0].init(Options["Book1 File"]);
   polybook[1].init(Options["Book2 File"]);
+
+  Eval::NNUE::init();
 
   UCI::loop(argc, argv);
 

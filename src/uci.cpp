@@ -2,10 +2,12 @@
 #include <cmath>
 #include <deque>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "benchmark.h"
+#include "evaluate_nnue.h"
 #include "misc.h"
 #include "move_generation.h"
 #include "position.h"
@@ -123,6 +125,14 @@ void UCI::loop(int argc, char* argv[]) {
     else if (token == "d")          sync_cout << pos << sync_endl;
     else if (token == "eval")       trace_eval(pos);
     else if (token == "compiler")   sync_cout << compiler_info() << sync_endl;
+    else if (token == "export_net")
+    {
+      std::optional<std::string> filename;
+      std::string f;
+      if (is >> std::skipws >> f)
+        filename = f;
+      Eval::NNUE::save_eval(filename);
+    }
     else if (!token.empty() && token[0] != '#')
       sync_cout << "Unknown command: " << cmd << sync_endl;
 
