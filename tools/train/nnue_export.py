@@ -9,6 +9,7 @@ import argparse
 import hashlib
 import os
 import struct
+import subprocess
 import sys
 
 import numpy as np
@@ -164,6 +165,13 @@ def float_eval(model, inputs):
     return y.numpy().astype(np.float64) * OUTPUT_SCALE
 
 
+def engine_eval(neteval, network, records, count):
+    """The engine's own values of the last count records, through talox_neteval."""
+    out = subprocess.run([neteval, network, records, str(count)], check=True,
+                         capture_output=True, text=True).stdout
+    return np.array([int(v) for v in out.split()], dtype=np.int64)
+
+
 def difference_report(name, reference, values):
     d = np.abs(np.asarray(values, np.float64) - reference) * 100 / PAWN
     return f'{name} vs float model on {len(d)} positions: mean {d.mean():.2f} cp, largest {d.max():.2f} cp'
@@ -177,6 +185,7 @@ def main(argv=None):
     p.add_argument('--description', default='Talox network')
     p.add_argument('--check-data', help='records to compare the integer and float evaluations on')
     p.add_argument('--check-count', type=int, default=2000)
+    p.add_argument('--neteval', help='talox_neteval binary: also compare the engine\'s own evaluation')
     args = p.parse_args(argv)
 
     model = Network()
@@ -191,8 +200,16 @@ def main(argv=None):
         records = nnue_data.open_records(args.check_data)
         sample = np.asarray(records[-min(args.check_count, len(records)):])
         inputs = nnue_data.batch_inputs(sample)
-        print('export: ' + difference_report('integer network', float_eval(model, inputs),
-                                             integer_eval(read_network(path)[0], inputs)))
+        reference = float_eval(model, inputs)
+        integer = integer_eval(read_network(path)[0], inputs)
+        print('export: ' + difference_report('integer reference', reference, integer))
+        if args.neteval:
+            engine = engine_eval(args.neteval, path, args.check_data, len(sample))
+            print('export: ' + difference_report('engine evaluation', reference, engine))
+            mismatches = int((engine != integer).sum())
+            print(f'export: engine and integer reference differ on {mismatches} of {len(engine)} positions')
+            if mismatches:
+                raise SystemExit('export: the engine reads the network differently from the exporter')
     print(path)
 
 
