@@ -24,6 +24,7 @@ struct Config {
   std::vector<std::string> engine;
   std::vector<std::pair<std::string, std::string>> options;
   std::string output, book;
+  bool openingsOnly = false;  // write balanced opening FENs instead of games
   long long positions = 1000000;
   int concurrency = int(std::max(1u, std::thread::hardware_concurrency()));
   unsigned long long seed = 1;
@@ -46,6 +47,8 @@ std::string usage() {
     "  --engine CMD          the engine command line (quotes group words)\n"
     "  --option N=V          UCI option for the engine (repeatable)\n"
     "  --output FILE         records are appended to this file\n"
+    "  --openings-only       append balanced openings (FEN lines) to the output instead;\n"
+    "                        --positions then counts openings\n"
     "  --positions N         stop after this many positions (default 1000000)\n"
     "  --concurrency N       games at once, one engine each (default: all cores)\n"
     "  --nodes N | --depth N search of every move (default depth 8)\n"
@@ -70,6 +73,11 @@ bool parse(int argc, char* argv[], Config& cfg, std::string& error) {
   for (int i = 1; i < argc; ++i)
   {
     std::string a = argv[i];
+    if (a == "--openings-only")
+    {
+        cfg.openingsOnly = true;
+        continue;
+    }
     if (i + 1 >= argc)
     {
         error = "missing value for " + a;
@@ -140,6 +148,29 @@ void write_game(Shared& sh, const GameData& g) {
   sh.positions += (long long)g.records.size();
 }
 
+void write_opening(Shared& sh, const Match::Board& board) {
+  std::lock_guard<std::mutex> guard(sh.outputLock);
+  std::string line = board.position().fen() + "\n";
+  if (std::fputs(line.c_str(), sh.out) < 0 || std::fflush(sh.out) != 0)
+  {
+    sh.error = "writing the output failed";
+    sh.stop = true;
+    return;
+  }
+  ++sh.positions;
+}
+
+// One unit of work: a game, or an opening in openings-only mode
+GameData next_item(const Config& cfg, Shared& sh, UciPlayer& engine, std::mt19937_64& rng) {
+  if (!cfg.openingsOnly)
+    return play_game(cfg.play, engine, sh.book, sh.bookLock, rng);
+  GameData g;
+  Match::Board board;
+  if (prepare_opening(cfg.play, engine, sh.book, sh.bookLock, rng, board, g))
+    write_opening(sh, board);
+  return g;
+}
+
 void worker(const Config& cfg, Shared& sh, int index) {
   std::mt19937_64 rng(cfg.seed * 1000003 + index);
   UciPlayer engine;
@@ -153,7 +184,7 @@ void worker(const Config& cfg, Shared& sh, int index) {
         sh.stop = true;
         break;
     }
-    GameData g = play_game(cfg.play, engine, sh.book, sh.bookLock, rng);
+    GameData g = next_item(cfg, sh, engine, rng);
     if (g.engineFailed)
     {
         if (++sh.failures > MaxEngineFailures)
@@ -220,7 +251,7 @@ int main(int argc, char* argv[]) {
     }
     PolyBook::seed_random(cfg.seed);
   }
-  sh.out = std::fopen(cfg.output.c_str(), "ab");
+  sh.out = std::fopen(cfg.output.c_str(), cfg.openingsOnly ? "a" : "ab");
   if (!sh.out)
   {
     std::cerr << "talox_datagen: cannot write " << cfg.output << "\n";
@@ -255,7 +286,11 @@ int main(int argc, char* argv[]) {
     std::cerr << "talox_datagen: " << sh.error << "\n";
     return 1;
   }
-  std::printf("%lld positions from %lld games in %s written to %s\n", sh.positions.load(),
-              sh.games.load(), duration(elapsed()).c_str(), cfg.output.c_str());
+  if (cfg.openingsOnly)
+    std::printf("%lld openings in %s written to %s\n", sh.positions.load(),
+                duration(elapsed()).c_str(), cfg.output.c_str());
+  else
+    std::printf("%lld positions from %lld games in %s written to %s\n", sh.positions.load(),
+                sh.games.load(), duration(elapsed()).c_str(), cfg.output.c_str());
   return 0;
 }

@@ -82,16 +82,14 @@ void set_results(GameData& g, Match::Outcome outcome) {
 
 } // namespace
 
-GameData play_game(const SelfPlayConfig& cfg, UciPlayer& engine, PolyBook& book,
-                   std::mutex& bookLock, std::mt19937_64& rng) {
-  GameData g;
-  Match::Board board;
+bool prepare_opening(const SelfPlayConfig& cfg, UciPlayer& engine, PolyBook& book,
+                     std::mutex& bookLock, std::mt19937_64& rng, Match::Board& board, GameData& g) {
   engine.new_game();
   if (!play_opening(cfg, board, book, bookLock, rng))
   {
     g.discarded = true;
     g.end = "opening ended the game";
-    return g;
+    return false;
   }
   SearchResult check = engine.search(position_command(board), cfg.openingGoCommand);
   if (!check.ok || check.mate || std::abs(check.score) > cfg.openingLimitCp)
@@ -99,8 +97,17 @@ GameData play_game(const SelfPlayConfig& cfg, UciPlayer& engine, PolyBook& book,
     g.discarded = true;
     g.engineFailed = !check.ok;
     g.end = check.ok ? "unbalanced opening" : "engine failed";
-    return g;
+    return false;
   }
+  return true;
+}
+
+GameData play_game(const SelfPlayConfig& cfg, UciPlayer& engine, PolyBook& book,
+                   std::mutex& bookLock, std::mt19937_64& rng) {
+  GameData g;
+  Match::Board board;
+  if (!prepare_opening(cfg, engine, book, bookLock, rng, board, g))
+    return g;
 
   ScoreJudge judge{cfg};
   while (true)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "polybook.h"
 #include "training_record.h"
 #include "uci_player.h"
@@ -33,7 +34,12 @@ struct GameData {
   std::string end;            // how the game ended
 };
 
-// One self-play game; the book is shared between threads and guarded by bookLock.
+// Book moves, random moves and the balance check; on success the board holds the opening,
+// else g says why it was discarded. The book is shared between threads and guarded by bookLock.
+bool prepare_opening(const SelfPlayConfig& cfg, UciPlayer& engine, PolyBook& book,
+                     std::mutex& bookLock, std::mt19937_64& rng, Match::Board& board, GameData& g);
+
+// One self-play game from a fresh opening.
 GameData play_game(const SelfPlayConfig& cfg, UciPlayer& engine, PolyBook& book,
                    std::mutex& bookLock, std::mt19937_64& rng);
 

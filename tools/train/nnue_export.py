@@ -96,7 +96,8 @@ def write_network(directory, net, description, name=None):
 
 def read_network(path):
     """The integer arrays and description of a network file; raises ValueError if it is not one."""
-    data = open(path, 'rb').read()
+    with open(path, 'rb') as f:
+        data = f.read()
     pos = 0
 
     def take(count, dtype):
