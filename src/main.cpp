@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "bitboards.h"
+#include "experience.h"
 #include "misc.h"
 #include "piece_square_tables.h"
 #include "position.h"
@@ -36,8 +37,11 @@ int main(int argc, char* argv[]) {
   PSQT::init();
   Bitboards::init();
   Position::init();
+  Experience::init();
 
   UCI::loop(argc, argv);
+
+  Experience::unload();
 
   return 0;
 }

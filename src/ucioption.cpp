@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "evaluate.h"
+#include "experience.h"
 #include "misc.h"
 #include "uci.h"
 #include "ucioption.h"
@@ -33,8 +34,8 @@ void LoadHashfromFile(const Option&) {}
 void LoadEpdToHash(const Option&) {}
 void on_book1_file(const Option&) {}
 void on_book2_file(const Option&) {}
-void on_exp_enabled(const Option&) {}
-void on_exp_file(const Option&) {}
+void on_exp_enabled(const Option&) { Experience::init(); }
+void on_exp_file(const Option&) { Experience::init(); }
 void on_use_NNUE(const Option&) {}
 void on_eval_file(const Option&) {}
 void on_materialistic_evaluation_strategy(const Option&) {}
