@@ -1,9 +1,13 @@
 #include <iostream>
 
 #include "bitboards.h"
+#include "endgame.h"
+#include "evaluate_nnue.h"
 #include "experience.h"
+#include "kpk_bitbase.h"
 #include "misc.h"
 #include "piece_square_tables.h"
+#include "polybook.h"
 #include "position.h"
 #include "uci.h"
 
@@ -37,7 +41,14 @@ int main(int argc, char* argv[]) {
   PSQT::init();
   Bitboards::init();
   Position::init();
+  Bitbases::init();
+  Endgames::init();
   Experience::init();
+
+  polybook[0].init(Options["Book1 File"]);
+  polybook[1].init(Options["Book2 File"]);
+
+  Eval::NNUE::init();
 
   UCI::loop(argc, argv);
 

@@ -2,9 +2,12 @@
 #include <cmath>
 #include <deque>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "benchmark.h"
+#include "evaluate_nnue.h"
 #include "experience.h"
 #include "misc.h"
 #include "move_generation.h"
@@ -126,12 +129,21 @@ void UCI::loop(int argc, char* argv[]) {
     else if (token == "isready")    sync_cout << "readyok" << sync_endl;
     else if (token == "flip")       pos.flip();
     else if (token == "d")          sync_cout << pos << sync_endl;
+    else if (token == "eval")       trace_eval(pos);
     else if (token == "compiler")   sync_cout << compiler_info() << sync_endl;
-    else if (token == "defrag" && argc > 2)              Experience::defrag(argc - 2, argv + 2);
-    else if (token == "merge" && argc > 2)               Experience::merge(argc - 2, argv + 2);
-    else if (token == "exp")                             Experience::show_exp(pos, false);
-    else if (token == "expex")                           Experience::show_exp(pos, true);
+    else if (token == "defrag" && argc > 2)               Experience::defrag(argc - 2, argv + 2);
+    else if (token == "merge" && argc > 2)                Experience::merge(argc - 2, argv + 2);
+    else if (token == "exp")                              Experience::show_exp(pos, false);
+    else if (token == "expex")                            Experience::show_exp(pos, true);
     else if (token == "convert_compact_pgn" && argc >= 3) Experience::convert_compact_pgn(argc - 2, argv + 2);
+    else if (token == "export_net")
+    {
+      std::optional<std::string> filename;
+      std::string f;
+      if (is >> std::skipws >> f)
+        filename = f;
+      Eval::NNUE::save_eval(filename);
+    }
     else if (!token.empty() && token[0] != '#')
       sync_cout << "Unknown command: " << cmd << sync_endl;
 
