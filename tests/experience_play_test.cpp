@@ -257,3 +257,24 @@ TEST_F(ExperiencePlay, DecidedGameSavesAndPausesLearning) {
   Experience::learn(root.pos, e4, Value(20), 14, {});
   EXPECT_EQ(data->new_record_count(), 0u);
 }
+
+
+TEST_F(ExperiencePlay, NewGameFromTheStartPositionResumesLearning) {
+  struct Case { std::string command; bool paused; };
+  const std::vector<Case> cases = {
+    { "startpos", false },
+    { "startpos moves e2e4", true },
+    { "fen rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", false },
+    { "fen rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 9", true },
+    { "fen rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1", true },
+  };
+  for (const Case& c : cases)
+  {
+    Experience::learningPaused = true;
+    TestPosition p;
+    StateListPtr states(new std::deque<StateInfo>(1));
+    std::istringstream is(c.command);
+    UCI::position(p.pos, is, states);
+    EXPECT_EQ(Experience::learningPaused, c.paused) << c.command;
+  }
+}
