@@ -2,6 +2,8 @@
 
 #include "bitboards.h"
 #include "endgame.h"
+#include "evaluate_nnue.h"
+#include "experience.h"
 #include "kpk_bitbase.h"
 #include "misc.h"
 #include "piece_square_tables.h"
@@ -41,11 +43,16 @@ int main(int argc, char* argv[]) {
   Position::init();
   Bitbases::init();
   Endgames::init();
+  Experience::init();
 
   polybook[0].init(Options["Book1 File"]);
   polybook[1].init(Options["Book2 File"]);
 
+  Eval::NNUE::init();
+
   UCI::loop(argc, argv);
+
+  Experience::unload();
 
   return 0;
 }
