@@ -180,7 +180,7 @@ TEST(Evaluate, TraceInCheckIsOneLine) {
 
 
 TEST(Evaluate, EvalCommandPrintsTheTrace) {
-  auto r = TestSupport::run_engine({}, "position startpos\neval\n"
+  auto r = TestSupport::run_engine({}, "setoption name Use NNUE value false\nposition startpos\neval\n"
                                        "position fen 4k3/8/8/8/8/8/3q4/4K3 w - - 0 1\neval\nquit\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\n\n Contributing terms for the classical eval:\n"), std::string::npos) << r.out;
