@@ -11,6 +11,7 @@
 
 #include <sys/wait.h>
 
+#include "kpk_bitbase.h"
 #include "position.h"
 #include "syzygy/tbprobe.h"
 #include "support.h"
@@ -386,4 +387,78 @@ TEST_F(Tablebase, FileSizeOffTheFormatEndsTheEngine) {
   EXPECT_NE(out.find("Corrupt tablebase file " + (dir.path / "KQvK.rtbw").string()), std::string::npos)
       << out;
   EXPECT_EQ(out.find("Tablebases WDL"), std::string::npos) << out;
+}
+
+namespace {
+
+// FEN of a board given as (piece letter, square) pairs.
+std::string fen_of(const std::vector<std::pair<char, Square>>& pieces, Color stm) {
+
+  char board[64];
+  std::fill(board, board + 64, '\0');
+  for (auto [pc, s] : pieces)
+    board[s] = pc;
+
+  std::string fen;
+  for (int r = 7; r >= 0; --r)
+  {
+    int empty = 0;
+    for (int f = 0; f < 8; ++f)
+    {
+      char pc = board[8 * r + f];
+      if (!pc)
+        ++empty;
+      else
+      {
+        if (empty)
+          fen += char('0' + empty);
+        fen += pc;
+        empty = 0;
+      }
+    }
+    if (empty)
+      fen += char('0' + empty);
+    if (r)
+      fen += '/';
+  }
+  return fen + (stm == WHITE ? " w" : " b") + " - - 0 1";
+}
+
+} // namespace
+
+TEST_F(Tablebase, KpkBitbaseAgreesWithTheKPvKTable) {
+
+  quiet_init(all_tables());
+  int positions = 0, disagreements = 0;
+
+  for (Square wk = SQ_A1; wk <= SQ_H8; ++wk)
+    for (Square wp = SQ_A2; wp <= SQ_D7; ++wp)
+      for (Square bk = SQ_A1; bk <= SQ_H8; ++bk)
+        for (Color stm : { WHITE, BLACK })
+        {
+          if (   file_of(wp) > FILE_D || wk == wp || bk == wp || wk == bk
+              || distance(wk, bk) <= 1
+              || (stm == WHITE && (pawn_attacks_bb(WHITE, wp) & square_bb(bk))))
+            continue;
+
+          bool bitbaseWin = Bitbases::probe(wk, wp, bk, stm);
+
+          // The position as given, and with colours exchanged and the board mirrored
+          const std::string fens[] = {
+            fen_of({ { 'K', wk }, { 'P', wp }, { 'k', bk } }, stm),
+            fen_of({ { 'k', flip_rank(wk) }, { 'p', flip_rank(wp) }, { 'K', flip_rank(bk) } }, ~stm) };
+
+          for (const std::string& fen : fens)
+          {
+            Probe p = probe(fen);
+            WDLScore pawnSide = stm == WHITE ? p.wdl : WDLScore(-p.wdl);
+            ++positions;
+            if ((p.wdlState == FAIL || (pawnSide == WDLWin) != bitbaseWin) && ++disagreements <= 10)
+              ADD_FAILURE() << fen << ": table " << p.wdl << " (" << p.wdlState
+                            << "), bitbase " << (bitbaseWin ? "win" : "no win");
+          }
+        }
+
+  EXPECT_GT(positions, 300000);
+  EXPECT_EQ(disagreements, 0);
 }
