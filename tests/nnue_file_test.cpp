@@ -115,14 +115,18 @@ protected:
     std::string truncated = network_bytes(2);
     truncated.resize(truncated.size() - 100);
     ASSERT_TRUE(TestSupport::write_file(dir.file("broken.nnue"), truncated));
+    savedUseNNUE = Eval::useNNUE;
     Options["Use NNUE"] = std::string("true");
   }
 
+  // Other tests in this process must not find the network switched on
   void TearDown() override {
     Options["EvalFile"] = std::string(EvalFileDefaultName);
-    Options["Materialistic Evaluation Strategy"] = std::string("0");
-    Options["Positional Evaluation Strategy"] = std::string("0");
+    Options["Use NNUE"] = std::string("true");
+    Eval::useNNUE = savedUseNNUE;
   }
+
+  bool savedUseNNUE = false;
 
   TestSupport::TempDir dir;
 };
@@ -191,7 +195,10 @@ TEST(NnueEngine, ExportWithoutANetworkWritesNothing) {
 TEST(NnueEngine, DefaultNetworkLoadsAtStartAndExportsUnderItsName) {
   TestSupport::TempDir dir;
   ASSERT_TRUE(TestSupport::write_file(dir.file(EvalFileDefaultName), network_bytes(1)));
-  auto r = TestSupport::run_engine({}, "export_net\nquit\n", dir.path());
+  // An empty value stands for the default name
+  auto r = TestSupport::run_engine({}, "setoption name EvalFile value\neval\nexport_net\nquit\n", dir.path());
+  EXPECT_NE(r.out.find("info string NNUE evaluation using " EvalFileDefaultName " enabled\n"),
+            std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Network saved successfully to " EvalFileDefaultName), std::string::npos) << r.out;
   EXPECT_TRUE(TestSupport::read_file(dir.file(EvalFileDefaultName)) == network_bytes(1));
 }
