@@ -75,10 +75,11 @@ TEST(Material, EntryFieldsFollowThePieceCounts) {
       EXPECT_EQ(int(e->factor[WHITE]), c.factorWhite);
       EXPECT_EQ(int(e->factor[BLACK]), c.factorBlack);
     }
-    if (e->scalingFunction[WHITE])
-      EXPECT_EQ(e->scalingFunction[WHITE]->strongSide, WHITE);
-    if (e->scalingFunction[BLACK])
-      EXPECT_EQ(e->scalingFunction[BLACK]->strongSide, BLACK);
+    for (Color c : { WHITE, BLACK })
+      if (e->scalingFunction[c])
+      {
+        EXPECT_EQ(e->scalingFunction[c]->strongSide, c);
+      }
   }
 }
 
