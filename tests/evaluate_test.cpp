@@ -6,6 +6,8 @@
 
 #include "engine_process.h"
 #include "eval_support.h"
+#include "material.h"
+#include "pawns.h"
 
 using namespace Kordavin;
 using namespace Kordavin::Eval::Trace;
@@ -187,4 +189,35 @@ TEST(Evaluate, EvalCommandPrintsTheTrace) {
   EXPECT_NE(r.out.find("Classical evaluation   +0.00 (white side)\n"
                        "Final evaluation       +0.00 (white side)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nFinal evaluation: none (in check)\n"), std::string::npos) << r.out;
+}
+
+
+// With a large trend the evaluation exits early, so the value is the corrected endgame
+// half scaled by the factor: (psq + imbalance + pawns + trend + complexity) * sf / 64 at phase 0.
+TEST(Evaluate, EndgameScaleFactorsOfTheGenericCases) {
+
+  struct Case { const char* fen; int complexity; int sf; };
+  const Case cases[] = {
+    // Opposite bishops only, no passers, pawns on both flanks: 18
+    { "8/3b4/4k3/p6p/P6P/4K3/3B4/8 w - - 0 1", 4 * 12 - 27 + 21 - 110, 18 },
+    // The same with the pawns on one flank: 14
+    { "8/3b4/4k3/p1p5/P1P5/4K3/3B4/8 w - - 0 1", 4 * 12 - 27 - 43 - 110, 14 },
+    // Knights, two pawns on one flank: min(64, 36 + 14) - 4, and 4 once more
+    { "6n1/8/4k3/p1p5/P1P5/4K3/8/1N6 w - - 0 1", 4 * 12 - 27 - 43 - 110, 42 },
+  };
+
+  const int trendEg = 6400;
+  EvalBoard board;
+  board.thread->trend = make_score(0, trendEg);
+  for (const auto& c : cases)
+  {
+    Position& pos = board.set(c.fen);
+    Pawns::Entry* pe = Pawns::probe(pos);
+    int eg =  eg_value(pos.psq_score())
+            + eg_value(Material::probe(pos)->imbalance())
+            + eg_value(pe->pawn_score(WHITE) - pe->pawn_score(BLACK))
+            + trendEg;
+    EXPECT_EQ(pe->passed_pawns(WHITE) | pe->passed_pawns(BLACK), 0u) << c.fen;
+    EXPECT_EQ(board.eval(), (eg + c.complexity) * c.sf / 64) << c.fen;
+  }
 }
