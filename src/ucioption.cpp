@@ -6,6 +6,8 @@
 
 #include "evaluate.h"
 #include "misc.h"
+#include "search.h"
+#include "thread.h"
 #include "uci.h"
 #include "ucioption.h"
 
@@ -22,10 +24,10 @@ size_t insert_order = 0;
 
 // On-change actions; each pushes the new value into its subsystem.
 void on_logger(const Option& o) { Logger::start(o); }
-void on_threads(const Option&) {}
-void on_full_threads(const Option&) {}
+void on_threads(const Option& o) { Threads.set(size_t(o)); }
+void on_full_threads(const Option& o) { Threads.set_brute_force(size_t(o)); }
 void on_hash_size(const Option&) {}
-void on_clear_hash(const Option&) {}
+void on_clear_hash(const Option&) { Search::clear(); }
 void on_tb_path(const Option&) {}
 void on_HashFile(const Option&) {}
 void SaveHashtoFile(const Option&) {}
