@@ -20,6 +20,18 @@ extern std::string eval_file_loaded;
 Value evaluate(const Position& pos);
 std::string trace(Position& pos);
 
+// The per-term table of the last traced classical evaluation.
+namespace Trace {
+
+enum Term { // The first 8 entries are reserved for PieceType
+  TERM_MATERIAL = 8, TERM_IMBALANCE, TERM_MOBILITY, TERM_THREAT, TERM_PASSED,
+  TERM_SPACE, TERM_WINNABLE, TERM_TOTAL, TERM_COUNT
+};
+
+extern Score scores[TERM_COUNT][COLOR_COUNT];
+
+} // namespace Trace
+
 } // namespace Eval
 
 } // namespace Kordavin

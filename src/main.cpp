@@ -1,8 +1,11 @@
 #include <iostream>
 
 #include "bitboards.h"
+#include "endgame.h"
+#include "kpk_bitbase.h"
 #include "misc.h"
 #include "piece_square_tables.h"
+#include "polybook.h"
 #include "position.h"
 #include "uci.h"
 
@@ -36,6 +39,11 @@ int main(int argc, char* argv[]) {
   PSQT::init();
   Bitboards::init();
   Position::init();
+  Bitbases::init();
+  Endgames::init();
+
+  polybook[0].init(Options["Book1 File"]);
+  polybook[1].init(Options["Book2 File"]);
 
   UCI::loop(argc, argv);
 

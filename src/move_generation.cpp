@@ -251,8 +251,12 @@ ExtMove* generate<LEGAL>(const Position& pos, ExtMove* moveList) {
 
   moveList = pos.checkers() ? generate<EVASIONS    >(pos, moveList)
                             : generate<NON_EVASIONS>(pos, moveList);
+  // Out of check, generated king steps are already safe; castling still needs its test
+  const bool inCheck = pos.checkers();
   while (cur != moveList)
-    if (  ((pinned & from_sq(*cur)) || from_sq(*cur) == ksq || type_of(*cur) == EN_PASSANT)
+    if (  (   (pinned & from_sq(*cur))
+           || (from_sq(*cur) == ksq && (inCheck || type_of(*cur) == CASTLING))
+           || type_of(*cur) == EN_PASSANT)
         && !pos.legal(*cur))
       *cur = (--moveList)->move;
     else

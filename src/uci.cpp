@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "benchmark.h"
 #include "misc.h"
 #include "move_generation.h"
 #include "position.h"
@@ -134,7 +135,7 @@ void UCI::loop(int argc, char* argv[]) {
     else if (token == "ponderhit")
         Threads.main()->ponder = false; // Switch to the normal search
     else if (token == "uci")
-      sync_cout << "id name " << engine_info(true)
+      sync_cout << "id name " << engine_info(true) << "\n"
                 << Options
                 << "\nuciok"  << sync_endl;
 
@@ -145,6 +146,7 @@ void UCI::loop(int argc, char* argv[]) {
     else if (token == "isready")    sync_cout << "readyok" << sync_endl;
     else if (token == "flip")       pos.flip();
     else if (token == "d")          sync_cout << pos << sync_endl;
+    else if (token == "eval")       trace_eval(pos);
     else if (token == "compiler")   sync_cout << compiler_info() << sync_endl;
     else if (!token.empty() && token[0] != '#')
       sync_cout << "Unknown command: " << cmd << sync_endl;

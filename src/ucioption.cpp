@@ -6,8 +6,10 @@
 
 #include "evaluate.h"
 #include "misc.h"
+#include "polybook.h"
 #include "search.h"
 #include "thread.h"
+#include "tt.h"
 #include "uci.h"
 #include "ucioption.h"
 
@@ -26,15 +28,15 @@ size_t insert_order = 0;
 void on_logger(const Option& o) { Logger::start(o); }
 void on_threads(const Option& o) { Threads.set(size_t(o)); }
 void on_full_threads(const Option& o) { Threads.set_brute_force(size_t(o)); }
-void on_hash_size(const Option&) {}
+void on_hash_size(const Option& o) { TT.resize(size_t(o)); }
 void on_clear_hash(const Option&) { Search::clear(); }
 void on_tb_path(const Option&) {}
 void on_HashFile(const Option&) {}
 void SaveHashtoFile(const Option&) {}
 void LoadHashfromFile(const Option&) {}
 void LoadEpdToHash(const Option&) {}
-void on_book1_file(const Option&) {}
-void on_book2_file(const Option&) {}
+void on_book1_file(const Option& o) { polybook[0].init(o); }
+void on_book2_file(const Option& o) { polybook[1].init(o); }
 void on_exp_enabled(const Option&) {}
 void on_exp_file(const Option&) {}
 void on_use_NNUE(const Option&) {}

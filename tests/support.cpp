@@ -1,6 +1,8 @@
 #include <mutex>
 
 #include "bitboards.h"
+#include "endgame.h"
+#include "kpk_bitbase.h"
 #include "piece_square_tables.h"
 #include "position.h"
 #include "uci.h"
@@ -15,6 +17,8 @@ void init_engine_tables() {
     Kordavin::PSQT::init();
     Kordavin::Bitboards::init();
     Kordavin::Position::init();
+    Kordavin::Bitbases::init();
+    Kordavin::Endgames::init();
   });
 }
 
