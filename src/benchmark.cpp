@@ -9,6 +9,7 @@
 
 #include "benchmark.h"
 #include "evaluate.h"
+#include "evaluate_nnue.h"
 #include "misc.h"
 #include "position.h"
 #include "search.h"
@@ -86,6 +87,8 @@ void trace_eval(Position& pos) {
   StateListPtr states(new std::deque<StateInfo>(1));
   auto fresh = std::make_unique<Position>();
   fresh->set(pos.fen(), Options["UCI_Chess960"], &states->back(), evaluation_thread(pos));
+
+  Eval::NNUE::verify();
 
   sync_cout << "\n" << Eval::trace(*fresh) << sync_endl;
 }

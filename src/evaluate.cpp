@@ -6,6 +6,7 @@
 
 #include "bitboards.h"
 #include "evaluate.h"
+#include "evaluate_nnue.h"
 #include "material.h"
 #include "pawns.h"
 #include "position.h"
@@ -722,7 +723,15 @@ Value white_view(const Position& pos, Value v) {
 
 Value Eval::evaluate(const Position& pos) {
 
-  Value v = Evaluation<NO_TRACE>(pos).value();
+  Value v;
+  if (useNNUE)
+  {
+    v = NNUE::evaluate(pos, true);
+    if (pos.is_chess960())
+      v += NNUE::fix_FRC(pos);
+  }
+  else
+    v = Evaluation<NO_TRACE>(pos).value();
 
   return std::clamp(v, VALUE_TB_LOSS_BOUND + 1, VALUE_TB_WIN_BOUND - 1);
 }
@@ -763,9 +772,17 @@ std::string Eval::trace(Position& pos) {
   write_row(ss, "|      Total | ", TERM_TOTAL);
   ss << "+------------+-------------+-------------+-------------+\n";
 
+  if (useNNUE)
+    ss << '\n' << NNUE::trace(pos) << '\n';
+
   ss << std::showpos
-     << "\nClassical evaluation   " << to_pawns(white_view(pos, v)) << " (white side)\n"
-     << "Final evaluation       " << to_pawns(white_view(pos, evaluate(pos))) << " (white side)\n";
+     << "\nClassical evaluation   " << to_pawns(white_view(pos, v)) << " (white side)\n";
+  if (useNNUE)
+    ss << "NNUE evaluation        " << to_pawns(white_view(pos, NNUE::evaluate(pos, true))) << " (white side)\n";
+  ss << "Final evaluation       " << to_pawns(white_view(pos, evaluate(pos))) << " (white side)";
+  if (useNNUE)
+    ss << " [with scaled NNUE, hybrid, ...]";
+  ss << "\n";
 
   return ss.str();
 }

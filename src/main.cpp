@@ -2,6 +2,8 @@
 
 #include "bitboards.h"
 #include "endgame.h"
+#include "evaluate_nnue.h"
+#include "experience.h"
 #include "kpk_bitbase.h"
 #include "misc.h"
 #include "piece_square_tables.h"
@@ -43,6 +45,7 @@ int main(int argc, char* argv[]) {
   Position::init();
   Bitbases::init();
   Endgames::init();
+  Experience::init();
 
   Threads.set(size_t(Options["Threads"]));
   Threads.set_brute_force(size_t(Options["BruteForceSearch"]));
@@ -52,10 +55,14 @@ int main(int argc, char* argv[]) {
 
   Search::clear(); // After the threads exist: it clears their histories
 
+  Eval::NNUE::init();
+
   UCI::loop(argc, argv);
 
   // The search may still run after "quit": it must end before anything it reads goes
   Threads.main()->wait_for_search_finished();
+
+  Experience::unload();
   Threads.set(0);
 
   return 0;

@@ -74,6 +74,11 @@ public:
   uint8_t generation() const { return generation8; }
   void set_generation(uint8_t g) { generation8 = uint8_t(g & GENERATION_MASK); }
 
+  // The hash file: the raw table, and analysed positions to seed it from.
+  void save() const;
+  void load();
+  void load_epd_to_hash();
+
   std::string fileName = "hash.hsh";
 
 private:

@@ -5,9 +5,12 @@
 #include <sstream>
 
 #include "evaluate.h"
+#include "evaluate_nnue.h"
+#include "experience.h"
 #include "misc.h"
 #include "polybook.h"
 #include "search.h"
+#include "syzygy/tbprobe.h"
 #include "thread.h"
 #include "tt.h"
 #include "uci.h"
@@ -30,19 +33,19 @@ void on_threads(const Option& o) { Threads.set(size_t(o)); }
 void on_full_threads(const Option& o) { Threads.set_brute_force(size_t(o)); }
 void on_hash_size(const Option& o) { TT.resize(size_t(o)); }
 void on_clear_hash(const Option&) { Search::clear(); }
-void on_tb_path(const Option&) {}
-void on_HashFile(const Option&) {}
-void SaveHashtoFile(const Option&) {}
-void LoadHashfromFile(const Option&) {}
-void LoadEpdToHash(const Option&) {}
+void on_tb_path(const Option& o) { Tablebases::init(o); }
+void on_HashFile(const Option& o) { TT.fileName = std::string(o); }
+void SaveHashtoFile(const Option&) { TT.save(); }
+void LoadHashfromFile(const Option&) { TT.load(); }
+void LoadEpdToHash(const Option&) { TT.load_epd_to_hash(); }
 void on_book1_file(const Option& o) { polybook[0].init(o); }
 void on_book2_file(const Option& o) { polybook[1].init(o); }
-void on_exp_enabled(const Option&) {}
-void on_exp_file(const Option&) {}
-void on_use_NNUE(const Option&) {}
-void on_eval_file(const Option&) {}
-void on_materialistic_evaluation_strategy(const Option&) {}
-void on_positional_evaluation_strategy(const Option&) {}
+void on_exp_enabled(const Option&) { Experience::init(); }
+void on_exp_file(const Option&) { Experience::init(); }
+void on_use_NNUE(const Option&) { Eval::NNUE::init(); }
+void on_eval_file(const Option&) { Eval::NNUE::init(); }
+void on_materialistic_evaluation_strategy(const Option& o) { Eval::NNUE::MaterialisticEvaluationStrategy = int(o); }
+void on_positional_evaluation_strategy(const Option& o) { Eval::NNUE::PositionalEvaluationStrategy = int(o); }
 
 } // namespace
 

@@ -1,0 +1,25 @@
+#ifndef NNUE_ARCHITECTURE_H_INCLUDED
+#define NNUE_ARCHITECTURE_H_INCLUDED
+
+#include "affine_transform.h"
+#include "clipped_relu.h"
+#include "input_slice.h"
+#include "nnue_feature_transformer.h"
+
+namespace Kordavin::Eval::NNUE {
+
+namespace Layers {
+using InputLayer = InputSlice<FeatureTransformer::OutputDimensions, 0>;
+using HiddenLayer1 = ClippedReLU<AffineTransform<InputLayer, 8>>;
+using HiddenLayer2 = ClippedReLU<AffineTransform<HiddenLayer1, 32>>;
+using OutputLayer = AffineTransform<HiddenLayer2, 1>;
+}
+
+// One layer stack per material bucket.
+using Network = Layers::OutputLayer;
+
+static_assert(Network::OutputDimensions == 1);
+
+} // namespace Kordavin::Eval::NNUE
+
+#endif // #ifndef NNUE_ARCHITECTURE_H_INCLUDED

@@ -1,0 +1,54 @@
+#ifndef NNUE_FEATURE_TRANSFORMER_H_INCLUDED
+#define NNUE_FEATURE_TRANSFORMER_H_INCLUDED
+
+#include <cstdint>
+#include <iostream>
+
+#include "half_ka_v2_hm.h"
+#include "nnue_accumulator.h"
+#include "nnue_common.h"
+
+namespace Kordavin {
+class Position;
+}
+
+namespace Kordavin::Eval::NNUE {
+
+// Sparse input features to the two clipped 1024-byte halves, plus the material estimate.
+class FeatureTransformer {
+public:
+  static constexpr IndexType HalfDimensions = TransformedFeatureDimensions;
+  static constexpr IndexType InputDimensions = Features::HalfKAv2_hm::Dimensions;
+  static constexpr IndexType OutputDimensions = 2 * HalfDimensions;
+  static constexpr std::size_t BufferSize = OutputDimensions * sizeof(TransformedFeatureType);
+
+  bool read_parameters(std::istream& stream);
+  bool write_parameters(std::ostream& stream) const;
+
+  // Brings both accumulators up to date, writes the 2048 clipped bytes and returns
+  // the halved material estimate of the side to move for the given bucket.
+  template<bool Simd>
+  std::int32_t transform(const Position& pos, TransformedFeatureType* output, int bucket) const;
+
+  template<bool Simd>
+  void update_accumulator(const Position& pos, Color perspective) const;
+
+  // Sums from scratch into acc, whatever the states hold; the reference for the updates.
+  template<bool Simd>
+  void refresh_accumulator(const Position& pos, Color perspective, Accumulator& acc) const;
+
+  alignas(CacheLineSize) std::int16_t biases[HalfDimensions];
+  alignas(CacheLineSize) std::int16_t weights[HalfDimensions * InputDimensions];
+  alignas(CacheLineSize) std::int32_t psqtWeights[InputDimensions * PSQTBuckets];
+
+private:
+  using ChangedList = Features::HalfKAv2_hm::ChangedList;
+
+  template<bool Simd>
+  void apply_changes(const Accumulator& from, Accumulator& to, Color perspective,
+                     const ChangedList& removed, const ChangedList& added) const;
+};
+
+} // namespace Kordavin::Eval::NNUE
+
+#endif // #ifndef NNUE_FEATURE_TRANSFORMER_H_INCLUDED

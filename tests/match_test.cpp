@@ -1,0 +1,335 @@
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "board.h"
+#include "match.h"
+#include "openings.h"
+#include "stats.h"
+#include "support.h"
+
+using namespace Kordavin;
+using namespace Kordavin::Match;
+
+namespace {
+
+struct ToolRun {
+  std::string out;
+  int status;
+};
+
+ToolRun run_tool(const std::string& args) {
+  std::string cmd = std::string(TALOX_MATCH_BINARY) + " " + args + " 2>&1";
+  ToolRun r{"", -1};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p)
+    return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string dummy(const std::string& args = "") {
+  return std::string("\"") + TALOX_DUMMY_ENGINE + " " + args + "\"";
+}
+
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "talox_match_" + std::to_string(getpid()) + "_" + name;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1))
+    ++n;
+  return n;
+}
+
+void setup(Board& b, const std::string& fen, const std::string& moves) {
+  ASSERT_EQ(b.set(fen), "");
+  std::istringstream is(moves);
+  std::string m;
+  while (is >> m)
+  {
+    Move move = b.parse(m);
+    ASSERT_NE(move, MOVE_NONE) << m;
+    b.play(move);
+  }
+}
+
+class MatchBoard : public ::testing::Test {
+protected:
+  void SetUp() override { TestSupport::init_engine_tables(); }
+};
+
+} // namespace
+
+TEST_F(MatchBoard, VerdictsFollowTheRules) {
+  const std::string Start = StartPositionFen;
+  const std::string Knights = "g1f3 g8f6 f3g1 f6g8 ";
+  struct Case { std::string fen, moves; Outcome outcome; std::string reason; };
+  const Case cases[] = {
+    {Start, "f2f3 e7e5 g2g4 d8h4", Outcome::BLACK_WINS, "checkmate"},
+    {"7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", "", Outcome::DRAW, "stalemate"},
+    {Start, Knights + Knights, Outcome::DRAW, "threefold repetition"},
+    {Start, Knights + "g1f3 g8f6 f3g1", Outcome::NONE, ""},
+    // The same squares with castling rights lost are a different position
+    {"r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", "e1d1 e8d8 d1e1 d8e8 e1d1 e8d8 d1e1 d8e8",
+     Outcome::NONE, ""},
+    {"8/8/8/8/8/8/R7/K6k w - - 100 80", "", Outcome::DRAW, "fifty-move rule"},
+    {"8/8/8/8/8/8/R7/K6k w - - 99 80", "", Outcome::NONE, ""},
+    // Mate on the hundredth quiet ply still counts
+    {"7k/8/6K1/8/8/8/8/R7 w - - 99 80", "a1a8", Outcome::WHITE_WINS, "checkmate"},
+    {"8/8/4k3/8/8/3K4/8/8 w - - 0 1", "", Outcome::DRAW, "insufficient material"},
+    {"8/8/4k3/8/8/3K4/8/6N1 w - - 0 1", "", Outcome::DRAW, "insufficient material"},
+    {"8/8/4k3/8/2b5/3K4/8/5B2 w - - 0 1", "", Outcome::DRAW, "insufficient material"},
+    {"8/8/4k3/2b5/8/3K4/8/5B2 w - - 0 1", "", Outcome::NONE, ""},
+    {"8/8/4k3/8/8/3K4/8/5NN1 w - - 0 1", "", Outcome::NONE, ""},
+    {"8/8/4k3/8/8/3K4/7P/8 w - - 0 1", "", Outcome::NONE, ""},
+  };
+  for (const auto& c : cases)
+  {
+    Board b;
+    setup(b, c.fen, c.moves);
+    Verdict v = b.verdict();
+    EXPECT_EQ(v.outcome, c.outcome) << c.fen << " " << c.moves;
+    EXPECT_EQ(v.reason, c.reason) << c.fen << " " << c.moves;
+  }
+}
+
+TEST_F(MatchBoard, StandardAlgebraicNotation) {
+  struct Case { std::string fen, move, san; };
+  const Case cases[] = {
+    {StartPositionFen, "g1f3", "Nf3"},
+    {StartPositionFen, "e2e4", "e4"},
+    {"4k3/8/8/3p4/4P3/8/8/4K3 w - - 0 1", "e4d5", "exd5"},
+    {"4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 2", "e5d6", "exd6"},
+    {"2k5/4P3/8/8/8/8/8/4K3 w - - 0 1", "e7e8q", "e8=Q+"},
+    {"2k5/4P3/8/8/8/8/8/4K3 w - - 0 1", "e7e8n", "e8=N"},
+    {"4k3/8/8/8/8/8/8/R3K2R w KQ - 0 1", "e1g1", "O-O"},
+    {"3k4/8/8/8/8/8/8/R3K2R w KQ - 0 1", "e1c1", "O-O-O+"},
+    // Knights on b1 and f3 both reach d2: the file tells them apart
+    {"4k3/8/8/8/8/5N2/8/1N2K3 w - - 0 1", "b1d2", "Nbd2"},
+    // Rooks on a1 and a5 share the file: the rank tells them apart
+    {"4k3/8/8/R7/8/8/8/R3K3 w - - 0 1", "a1a3", "R1a3"},
+    // Queens on e4, h4 and h1 all reach e1: only file and rank together name h4
+    {"1k6/8/8/8/4Q2Q/8/K7/7Q w - - 0 1", "h4e1", "Qh4e1"},
+    {"6k1/5ppp/8/8/8/8/8/R3K3 w - - 0 1", "a1a8", "Ra8#"},
+    // A pinned knight does not need telling apart
+    {"4k3/8/8/3b4/8/5N2/8/1N5K w - - 0 1", "b1d2", "Nd2"},
+  };
+  for (const auto& c : cases)
+  {
+    Board b;
+    ASSERT_EQ(b.set(c.fen), "") << c.fen;
+    Move m = b.parse(c.move);
+    ASSERT_NE(m, MOVE_NONE) << c.fen << " " << c.move;
+    EXPECT_EQ(b.san(m), c.san) << c.fen << " " << c.move;
+  }
+}
+
+TEST(MatchStats, EloAndInterval) {
+  EXPECT_NEAR(elo_from_score(0.5), 0.0, 1e-9);
+  EXPECT_NEAR(elo_from_score(0.75), 190.849, 1e-3);
+  EXPECT_NEAR(elo_from_score(0.25), -190.849, 1e-3);
+  EXPECT_NEAR(score_from_elo(elo_from_score(0.6)), 0.6, 1e-12);
+
+  // 60 wins, 40 losses: score 0.6, per-game sd 0.49, margin 1.96 * 0.049
+  Tally t{60, 0, 40};
+  EloEstimate e = estimate_elo(t);
+  EXPECT_NEAR(e.elo, 70.437, 1e-3);
+  EXPECT_NEAR(e.low, elo_from_score(0.6 - 1.959964 * 0.049), 0.05);
+  EXPECT_NEAR(e.high, elo_from_score(0.6 + 1.959964 * 0.049), 0.05);
+
+  // Draws shrink the interval but not the estimate
+  EloEstimate withDraws = estimate_elo(Tally{60, 100, 40});
+  EXPECT_NEAR(withDraws.elo, elo_from_score(0.55), 1e-9);
+  EXPECT_LT(withDraws.high - withDraws.low, e.high - e.low);
+
+  EloEstimate allWon = estimate_elo(Tally{10, 0, 0});
+  EXPECT_TRUE(std::isinf(allWon.elo) && allWon.elo > 0);
+}
+
+TEST(MatchStats, SprtDecidesOnClearEvidence) {
+  SprtParams p;   // 0 vs 5 Elo, 5% errors
+  EXPECT_NEAR(sprt(Tally{}, p).upper, std::log(0.95 / 0.05), 1e-12);
+  EXPECT_NEAR(sprt(Tally{}, p).lower, std::log(0.05 / 0.95), 1e-12);
+  EXPECT_EQ(sprt(Tally{}, p).verdict, SprtVerdict::CONTINUE);
+  EXPECT_EQ(sprt(Tally{3000, 4000, 2000}, p).verdict, SprtVerdict::ACCEPT_H1);
+  EXPECT_EQ(sprt(Tally{2000, 4000, 3000}, p).verdict, SprtVerdict::ACCEPT_H0);
+  EXPECT_EQ(sprt(Tally{11, 20, 10}, p).verdict, SprtVerdict::CONTINUE);
+  // Hand-computed: n 100, score 0.6, variance 0.24; s0 0.5, s1 score_from_elo(5)
+  double s1 = score_from_elo(5);
+  double llr = 100 * (s1 - 0.5) * (1.2 - 0.5 - s1) / (2 * 0.24);
+  EXPECT_NEAR(sprt(Tally{60, 0, 40}, p).llr, llr, 1e-9);
+}
+
+TEST(MatchOpenings, FenAndEpdLines) {
+  TestSupport::init_engine_tables();
+  EXPECT_EQ(fen_of_line("rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1"),
+            "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1");
+  EXPECT_EQ(fen_of_line("4k3/8/8/8/8/8/8/4K2R w K - bm O-O; id \"x\";"),
+            "4k3/8/8/8/8/8/8/4K2R w K - 0 1");
+  EXPECT_EQ(fen_of_line("4k3/8/8/8/8/8/8/4K2R w K - 7 40"), "4k3/8/8/8/8/8/8/4K2R w K - 7 40");
+  EXPECT_EQ(fen_of_line("4k3/8/8/8 w"), "");
+
+  std::string path = temp_path("openings.epd");
+  std::ofstream(path) << "# comment\n\n"
+                      << "4k3/8/8/8/8/8/8/4K2R w K - bm O-O;\n"
+                      << "not a position at all\n"
+                      << "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1\r\n";
+  OpeningFile f;
+  ASSERT_TRUE(read_openings(path, f));
+  EXPECT_EQ(f.fens.size(), 2u);
+  ASSERT_EQ(f.problems.size(), 1u);
+  EXPECT_NE(f.problems[0].find(":4:"), std::string::npos) << f.problems[0];
+  EXPECT_FALSE(read_openings(path + ".missing", f));
+  std::remove(path.c_str());
+}
+
+TEST(MatchArguments, RefusesWhatCannotBePlayed) {
+  const std::string e = "--engine1 a --engine2 b ";
+  struct Case { std::string args, error; };
+  const Case cases[] = {
+    {"--engine1 a --tc 10", "both --engine1 and --engine2 are needed"},
+    {e, "give either --tc or a fixed search (--nodes, --depth)"},
+    {e + "--tc 10+0.1 --nodes 100", "give either --tc or a fixed search (--nodes, --depth)"},
+    {e + "--tc 10+x", "bad value for --tc: 10+x"},
+    {e + "--tc 0+1", "bad value for --tc: 0+1"},
+    {e + "--nodes -5", "bad value for --nodes: -5"},
+    {e + "--nodes 10 --concurrency 0", "bad value for --concurrency: 0"},
+    {e + "--nodes 10 --option Hash", "bad value for --option: Hash"},
+    {e + "--nodes 10 --sprt 5,0", "bad value for --sprt: 5,0"},
+    {e + "--nodes 10 --colour white", "unknown argument --colour"},
+    {e + "--nodes", "missing value for --nodes"},
+  };
+  for (const auto& c : cases)
+  {
+    std::istringstream is(c.args);
+    std::vector<std::string> args;
+    std::string w;
+    while (is >> w)
+        args.push_back(w);
+    MatchConfig cfg;
+    std::string error;
+    EXPECT_FALSE(parse_arguments(args, cfg, error)) << c.args;
+    EXPECT_EQ(error, c.error) << c.args;
+  }
+
+  MatchConfig cfg;
+  std::string error;
+  ASSERT_TRUE(parse_arguments({"--engine1", "x -v 'a b'", "--engine2", "y", "--tc", "40/60+0.5",
+                               "--option1", "Use NNUE=false", "--sprt", "0,5,0.1,0.2"}, cfg, error));
+  EXPECT_EQ(cfg.engines[0].argv, (std::vector<std::string>{"x", "-v", "a b"}));
+  EXPECT_EQ(cfg.tc.movesToGo, 40);
+  EXPECT_EQ(cfg.tc.baseMs, 60000);
+  EXPECT_EQ(cfg.tc.incMs, 500);
+  EXPECT_EQ(cfg.tc.pgn_tag(), "40/60+0.5");
+  ASSERT_EQ(cfg.engines[0].options.size(), 1u);
+  EXPECT_EQ(cfg.engines[0].options[0].first, "Use NNUE");
+  EXPECT_EQ(cfg.engines[0].options[0].second, "false");
+  EXPECT_TRUE(cfg.engines[1].options.empty());
+  EXPECT_DOUBLE_EQ(cfg.sprt.beta, 0.2);
+}
+
+// End to end: the real tool against the dummy engine
+TEST(MatchTool, PlaysBothColoursAndWritesThePgn) {
+  std::string pgnPath = temp_path("games.pgn");
+  std::string openings = temp_path("two.epd");
+  std::ofstream(openings) << "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1\n"
+                          << "8/8/4k3/8/8/3K4/8/6N1 w - - 0 1\n";
+  ToolRun r = run_tool("--engine1 " + dummy("--seed 3 --name One") + " --engine2 " + dummy("--seed 4 --name Two")
+                  + " --nodes 1 --concurrency 3 --openings " + openings + " --pgn " + pgnPath);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Score of One vs Two: "), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(r.out, "Finished game"), 4) << r.out;
+  EXPECT_NE(r.out.find("] 4\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Elo difference: "), std::string::npos) << r.out;
+
+  std::string pgn = read_file(pgnPath);
+  EXPECT_EQ(count_of(pgn, "[Event "), 4);
+  EXPECT_EQ(count_of(pgn, "[White \"One\"]"), 2);
+  EXPECT_EQ(count_of(pgn, "[White \"Two\"]"), 2);
+  // The dead-drawn opening ends before a move, for both colours
+  EXPECT_EQ(count_of(pgn, "[PlyCount \"0\"]"), 2);
+  EXPECT_GE(count_of(pgn, "{insufficient material} 1/2-1/2"), 2);
+  EXPECT_EQ(count_of(pgn, "[FEN \"8/8/4k3/8/8/3K4/8/6N1 w - - 0 1\"]"), 2);
+  EXPECT_NE(pgn.find("1... "), std::string::npos);
+  std::remove(pgnPath.c_str());
+  std::remove(openings.c_str());
+}
+
+TEST(MatchTool, FaultsLoseTheGame) {
+  struct Case { std::string faulty, limits, reason, summary; };
+  const Case cases[] = {
+    {"--illegal-at 3", "--nodes 1", "played an illegal move: a1a1", "by illegal move 2"},
+    {"--crash-at 2", "--nodes 1", "engine exited (crash)", "by crash 2"},
+    {"--hang-at 2", "--nodes 1 --timeout 300", "engine stopped answering", "by not answering 2"},
+    {"--delay 400", "--tc 0.2", "lost on time", "lost on time 2"},
+  };
+  for (const auto& c : cases)
+  {
+    ToolRun r = run_tool("--engine1 " + dummy(c.faulty + " --name Faulty") + " --engine2 " + dummy("--name Sound")
+                    + " " + c.limits + " --games 2 --concurrency 2");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(count_of(r.out, c.reason + "}"), 2) << c.faulty << "\n" << r.out;
+    EXPECT_NE(r.out.find("Score of Faulty vs Sound: 0 - 2 - 0"), std::string::npos) << c.faulty << "\n" << r.out;
+    size_t faults = r.out.find("Faulty lost on time");
+    ASSERT_NE(faults, std::string::npos) << r.out;
+    std::string line = r.out.substr(faults, r.out.find('\n', faults) - faults);
+    EXPECT_NE(line.find(c.summary), std::string::npos) << line;
+  }
+}
+
+TEST(MatchTool, SendsOptionsAndRunsTheClock) {
+  std::string log = temp_path("commands.log");
+  ToolRun r = run_tool("--engine1 " + dummy("--log " + log) + " --engine2 " + dummy()
+                  + " --tc 3/5+0 --games 1 --hash 8 --threads 2 --option1 \"Skill Level=3\"");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string sent = read_file(log);
+  // Hash is listed by the engine, Threads is not
+  EXPECT_NE(sent.find("setoption name Hash value 8\n"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("setoption name Threads"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("setoption name Skill Level value 3\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("ucinewgame\nisready\n"), std::string::npos) << sent;
+
+  // Moves to go count down 3, 2, 1 and start again with a fresh control
+  std::vector<std::string> togo;
+  std::istringstream is(sent);
+  std::string line;
+  while (std::getline(is, line))
+    if (line.rfind("go ", 0) == 0)
+        togo.push_back(line.substr(line.find("movestogo") + 10));
+  ASSERT_GE(togo.size(), 4u) << sent;
+  EXPECT_EQ(togo[0], "3");
+  EXPECT_EQ(togo[1], "2");
+  EXPECT_EQ(togo[2], "1");
+  EXPECT_EQ(togo[3], "3");
+  EXPECT_NE(sent.find("go wtime 5000 btime 5000 winc 0 binc 0 movestogo 3"), std::string::npos) << sent;
+  std::remove(log.c_str());
+}
+
+TEST(MatchTool, ReportsEnginesThatCannotStart) {
+  ToolRun r = run_tool("--engine1 /nonexistent/engine --engine2 " + dummy() + " --nodes 1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("engine 1 (/nonexistent/engine) could not be started"), std::string::npos) << r.out;
+
+  ToolRun bad = run_tool("--engine1 " + dummy() + " --engine2 " + dummy() + " --nodes 1 --openings /nonexistent.epd");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("cannot read the openings file /nonexistent.epd"), std::string::npos) << bad.out;
+}

@@ -1,0 +1,207 @@
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine_process.h"
+#include "evaluate.h"
+#include "evaluate_nnue.h"
+#include "misc.h"
+#include "network_file.h"
+#include "position.h"
+#include "support.h"
+#include "ucioption.h"
+
+using namespace Kordavin;
+namespace NNUE = Kordavin::Eval::NNUE;
+using TestSupport::NetworkFile;
+
+namespace {
+
+const char* const TestFen = "r1bq1rk1/ppp1nppp/4n3/3p3Q/3P4/1BP1B3/PP1N2PP/R4RK1 w - - 1 16";
+
+const std::string& network_bytes(int which) {
+  static const std::string first = NetworkFile::random(11).bytes();
+  static const std::string second = NetworkFile::random(12).bytes();
+  return which == 1 ? first : second;
+}
+
+bool load(const std::string& name, const std::string& bytes) {
+  std::istringstream is(bytes);
+  return NNUE::load_eval(name, is);
+}
+
+Value evaluate_fen(const char* fen) {
+  StateInfo st;
+  Position pos;
+  pos.set(fen, false, &st, nullptr);
+  return NNUE::evaluate(pos, true);
+}
+
+std::string exported() {
+  std::ostringstream os;
+  EXPECT_TRUE(NNUE::write_parameters(os));
+  return os.str();
+}
+
+class NnueFile : public testing::Test {
+protected:
+  void SetUp() override {
+    TestSupport::init_engine_tables();
+    ASSERT_TRUE(load("first", network_bytes(1)));
+  }
+};
+
+TEST_F(NnueFile, ExportGivesBackTheBytesRead) {
+  EXPECT_EQ(NNUE::netDescription, "test network");
+  EXPECT_EQ(network_bytes(1).size(), NetworkFile().file_bytes());
+  EXPECT_TRUE(exported() == network_bytes(1));
+
+  // A long description survives the round trip too
+  NetworkFile net = NetworkFile::random(3);
+  net.description = std::string(200000, 'd') + "end";
+  const std::string bytes = net.bytes();
+  ASSERT_TRUE(load("described", bytes));
+  EXPECT_EQ(NNUE::netDescription.size(), 200003u);
+  EXPECT_TRUE(exported() == bytes);
+}
+
+TEST_F(NnueFile, DamagedFilesFailAndKeepTheNetworkInUse) {
+  const Value before = evaluate_fen(TestFen);
+  const NetworkFile layout;  // default description, the same offsets as the test networks
+
+  using Damage = std::function<void(std::string&)>;
+  auto patch = [](std::size_t offset, char byte) {
+    return Damage([=](std::string& b) { b[offset] = byte; });
+  };
+  const struct { const char* what; Damage damage; } cases[] = {
+    { "one trailing byte",     [](std::string& b) { b.push_back('\0'); } },
+    { "wrong version",         patch(0, 0x21) },
+    { "wrong architecture",    patch(4, 0x00) },
+    { "wrong transformer hash", patch(layout.header_bytes(), 0x00) },
+    { "wrong first stack hash", patch(layout.layer_stack_offset(0), 0x00) },
+    { "wrong last stack hash", patch(layout.layer_stack_offset(7) + 3, 0x00) },
+    { "truncated transformer", [&](std::string& b) { b.resize(layout.header_bytes() + 5000); } },
+    { "truncated last stack",  [](std::string& b) { b.pop_back(); } },
+    { "truncated header",      [](std::string& b) { b.resize(10); } },
+    { "empty",                 [](std::string& b) { b.clear(); } },
+    // A length beyond the file must fail without reserving that much
+    { "huge description",      [](std::string& b) { b[8] = b[9] = b[10] = char(0xFF); b[11] = 0x7F; } },
+  };
+
+  for (const auto& c : cases)
+  {
+    // Damage a different network, so half-read parameters would show
+    std::string bytes = network_bytes(2);
+    c.damage(bytes);
+    EXPECT_FALSE(load("damaged", bytes)) << c.what;
+    EXPECT_EQ(NNUE::fileName, "first") << c.what;
+    EXPECT_EQ(NNUE::netDescription, "test network") << c.what;
+    EXPECT_EQ(evaluate_fen(TestFen), before) << c.what;
+  }
+  EXPECT_TRUE(exported() == network_bytes(1));
+}
+
+// Loading through the options, in a directory of its own.
+class NnueOptions : public NnueFile {
+protected:
+  void SetUp() override {
+    NnueFile::SetUp();
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_TRUE(TestSupport::write_file(dir.file("first.nnue"), network_bytes(1)));
+    std::string truncated = network_bytes(2);
+    truncated.resize(truncated.size() - 100);
+    ASSERT_TRUE(TestSupport::write_file(dir.file("broken.nnue"), truncated));
+    Options["Use NNUE"] = std::string("true");
+  }
+
+  void TearDown() override {
+    Options["EvalFile"] = std::string(EvalFileDefaultName);
+    Options["Materialistic Evaluation Strategy"] = std::string("0");
+    Options["Positional Evaluation Strategy"] = std::string("0");
+  }
+
+  TestSupport::TempDir dir;
+};
+
+TEST_F(NnueOptions, FailedLoadLeavesThePreviousNetworkNamedAndIntact) {
+  const std::string first = dir.file("first.nnue");
+  Options["EvalFile"] = first;
+  ASSERT_EQ(Eval::eval_file_loaded, first);
+  const Value before = evaluate_fen(TestFen);
+
+  Options["EvalFile"] = dir.file("broken.nnue");
+  EXPECT_EQ(Eval::eval_file_loaded, first);
+  EXPECT_EQ(NNUE::fileName, first);
+
+  Options["EvalFile"] = dir.file("missing.nnue");
+  EXPECT_EQ(Eval::eval_file_loaded, first);
+
+  // Back to the loaded name: nothing is re-read, and the network is still the first one
+  ASSERT_TRUE(TestSupport::write_file(first, network_bytes(2)));
+  Options["EvalFile"] = first;
+  EXPECT_EQ(Eval::eval_file_loaded, first);
+  EXPECT_EQ(evaluate_fen(TestFen), before);
+}
+
+TEST_F(NnueOptions, UseNnueOffLoadsNothing) {
+  Options["Use NNUE"] = std::string("false");
+  EXPECT_FALSE(Eval::useNNUE);
+  Options["EvalFile"] = dir.file("first.nnue");
+  EXPECT_NE(Eval::eval_file_loaded, dir.file("first.nnue"));
+
+  Options["Use NNUE"] = std::string("true");
+  EXPECT_TRUE(Eval::useNNUE);
+  EXPECT_EQ(Eval::eval_file_loaded, dir.file("first.nnue"));
+}
+
+TEST_F(NnueOptions, ExportWritesTheFileOrSaysWhyNot) {
+  Options["EvalFile"] = dir.file("first.nnue");
+  const std::string target = dir.file("exported.nnue");
+
+  testing::internal::CaptureStdout();
+  NNUE::save_eval(target);
+  NNUE::save_eval(std::nullopt);  // a non-default network needs a name
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(out, "Network saved successfully to " + target + "\n"
+                 "Failed to export a net. A non-embedded net can only be saved if the filename is specified\n");
+  EXPECT_TRUE(TestSupport::read_file(target) == network_bytes(1));
+  EXPECT_FALSE(Utility::file_exists(target + ".tmp"));
+
+  testing::internal::CaptureStdout();
+  NNUE::save_eval(dir.file("no-such-dir/x.nnue"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to export a net\n");
+}
+
+// End to end: the engine starts with nothing loaded.
+TEST(NnueEngine, ExportWithoutANetworkWritesNothing) {
+  TestSupport::TempDir dir;
+  auto r = TestSupport::run_engine({}, "export_net out.nnue\nexport_net\nquit\n", dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nFailed to export a net\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Failed to export a net. A non-embedded net can only be saved if the "
+                       "filename is specified"), std::string::npos) << r.out;
+  EXPECT_FALSE(Utility::file_exists(dir.file("out.nnue")));
+}
+
+TEST(NnueEngine, DefaultNetworkLoadsAtStartAndExportsUnderItsName) {
+  TestSupport::TempDir dir;
+  ASSERT_TRUE(TestSupport::write_file(dir.file(EvalFileDefaultName), network_bytes(1)));
+  auto r = TestSupport::run_engine({}, "export_net\nquit\n", dir.path());
+  EXPECT_NE(r.out.find("Network saved successfully to " EvalFileDefaultName), std::string::npos) << r.out;
+  EXPECT_TRUE(TestSupport::read_file(dir.file(EvalFileDefaultName)) == network_bytes(1));
+}
+
+TEST(NnueEngine, NetworkFileNamedNoneIsReadLikeAnyOther) {
+  TestSupport::TempDir dir;
+  ASSERT_TRUE(TestSupport::write_file(dir.file("None"), network_bytes(2)));
+  auto r = TestSupport::run_engine({}, "setoption name EvalFile value None\nexport_net copy.nnue\nquit\n",
+                                   dir.path());
+  EXPECT_NE(r.out.find("Network saved successfully to copy.nnue"), std::string::npos) << r.out;
+  EXPECT_TRUE(TestSupport::read_file(dir.file("copy.nnue")) == network_bytes(2));
+}
+
+} // namespace

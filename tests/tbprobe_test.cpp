@@ -1,0 +1,464 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "kpk_bitbase.h"
+#include "position.h"
+#include "syzygy/tbprobe.h"
+#include "support.h"
+
+using namespace Kordavin;
+using namespace Kordavin::Tablebases;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReferenceLine {
+  std::string fen;
+  int wdl;
+  int dtz;
+};
+
+std::vector<ReferenceLine> read_reference() {
+
+  std::vector<ReferenceLine> lines;
+  std::ifstream in(TestSupport::data_path("syzygy/reference.epd"));
+  std::string line;
+
+  while (std::getline(in, line))
+  {
+    if (line.empty() || line[0] == '#')
+      continue;
+
+    size_t w = line.find(";wdl "), d = line.find(";dtz ");
+    ReferenceLine r;
+    r.fen = line.substr(0, w - 1);
+    r.wdl = std::stoi(line.substr(w + 5));
+    r.dtz = std::stoi(line.substr(d + 5));
+    lines.push_back(r);
+  }
+  return lines;
+}
+
+// A directory under /tmp, removed with its contents at the end of the test.
+struct TempDir {
+  fs::path path;
+
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "talox_tb_XXXXXX").string();
+    path = mkdtemp(templ.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+
+  void copy_table(const std::string& name) const {
+    fs::copy_file(TestSupport::data_path("syzygy/" + name), path / name);
+  }
+};
+
+class Tablebase : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { TestSupport::init_engine_tables(); }
+  void TearDown() override { init("<empty>"); }
+
+  // Silences the "Found" line of init.
+  static void quiet_init(const std::string& paths) {
+    testing::internal::CaptureStdout();
+    init(paths);
+    testing::internal::GetCapturedStdout();
+  }
+
+  static std::string all_tables() { return TestSupport::data_path("syzygy"); }
+};
+
+struct Probe {
+  WDLScore wdl;
+  ProbeState wdlState;
+  int dtz;
+  ProbeState dtzState;
+};
+
+Probe probe(const std::string& fen) {
+  StateInfo st;
+  Position pos;
+  pos.set(fen, false, &st, nullptr);
+  Probe p;
+  p.wdl = probe_wdl(pos, &p.wdlState);
+  p.dtz = probe_dtz(pos, &p.dtzState);
+  return p;
+}
+
+} // namespace
+
+TEST_F(Tablebase, ReferenceValuesOfEveryTable) {
+
+  quiet_init(all_tables());
+  std::vector<ReferenceLine> lines = read_reference();
+  ASSERT_GT(lines.size(), 1000u);
+
+  int wrong = 0;
+  for (const ReferenceLine& r : lines)
+  {
+    Probe p = probe(r.fen);
+    bool good =   p.wdl == r.wdl && p.dtz == r.dtz
+               && (p.wdlState == OK || p.wdlState == ZEROING_BEST_MOVE)
+               && (p.dtzState == OK || p.dtzState == ZEROING_BEST_MOVE);
+    if (!good && ++wrong <= 10)
+      ADD_FAILURE() << r.fen << ": wdl " << p.wdl << " (" << p.wdlState << ") dtz " << p.dtz
+                    << " (" << p.dtzState << "), expected wdl " << r.wdl << " dtz " << r.dtz;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(Tablebase, EmptyPathRegistersNothingSilently) {
+
+  for (const char* paths : { "", "<empty>" })
+  {
+    testing::internal::CaptureStdout();
+    init(paths);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << paths;
+    EXPECT_EQ(MaxCardinality, 0) << paths;
+    EXPECT_EQ(registry_slots(), 0) << paths;
+    EXPECT_EQ(probe("8/8/8/8/8/2k5/8/KQ6 w - - 0 1").wdlState, FAIL) << paths;
+  }
+}
+
+TEST_F(Tablebase, FoundLineCountsTheWdlFiles) {
+
+  int wdlFiles = 0;
+  for (const auto& f : fs::directory_iterator(all_tables()))
+    wdlFiles += f.path().extension() == ".rtbw";
+
+  testing::internal::CaptureStdout();
+  init(all_tables());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "info string Found " + std::to_string(wdlFiles) + " tablebases\n");
+  EXPECT_EQ(MaxCardinality, 5);
+}
+
+TEST_F(Tablebase, MissingDirectoryRegistersNothing) {
+
+  testing::internal::CaptureStdout();
+  init("/nonexistent/talox/tables");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "info string Found 0 tablebases\n");
+  EXPECT_EQ(MaxCardinality, 0);
+  EXPECT_EQ(registry_slots(), 0);
+}
+
+TEST_F(Tablebase, LaterDirectoriesOfThePathAreSearched) {
+
+  TempDir empty, second;
+  second.copy_table("KQvK.rtbw");
+  second.copy_table("KQvK.rtbz");
+
+  testing::internal::CaptureStdout();
+  init(empty.path.string() + ":" + second.path.string());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "info string Found 1 tablebases\n");
+  EXPECT_EQ(MaxCardinality, 3);
+
+  Probe p = probe("8/8/8/8/8/2k5/8/KQ6 w - - 0 1");
+  EXPECT_EQ(p.wdl, WDLWin);
+  EXPECT_EQ(p.wdlState, OK);
+  EXPECT_GT(p.dtz, 0);
+  EXPECT_EQ(p.dtzState, OK);
+}
+
+TEST_F(Tablebase, SymmetricSignaturesShareOneRegistrySlot) {
+
+  struct Case { std::vector<std::string> tables; int slots; };
+  const Case cases[] = {
+    { { "KRvKR" }, 1 },
+    { { "KRvKN" }, 2 },
+    { { "KRvKR", "KRvKN", "KPvKP" }, 4 },
+  };
+
+  for (const Case& c : cases)
+  {
+    TempDir dir;
+    for (const std::string& t : c.tables)
+      dir.copy_table(t + ".rtbw");
+    quiet_init(dir.path.string());
+    EXPECT_EQ(registry_slots(), c.slots) << c.tables[0];
+  }
+}
+
+TEST_F(Tablebase, SymmetricTableAnswersBothSidesToMove) {
+
+  // Black to move in a symmetric table is probed as the colour-flipped position
+  quiet_init(all_tables());
+  for (const char* fen : { "8/8/8/3k4/8/3K4/8/R6r w - - 0 1", "8/8/8/3k4/8/3K4/8/R6r b - - 0 1" })
+  {
+    Probe p = probe(fen);
+    EXPECT_EQ(p.wdl, WDLWin) << fen; // The side to move takes the other rook
+    EXPECT_EQ(p.wdlState, ZEROING_BEST_MOVE) << fen;
+  }
+}
+
+TEST_F(Tablebase, MissingDtzFileKeepsWdlResults) {
+
+  TempDir dir;
+  dir.copy_table("KRvK.rtbw");
+  quiet_init(dir.path.string());
+
+  Probe p = probe("8/8/8/8/8/2k5/8/KR6 w - - 0 1");
+  EXPECT_EQ(p.wdl, WDLWin);
+  EXPECT_EQ(p.wdlState, OK);
+  EXPECT_EQ(p.dtz, 0);
+  EXPECT_EQ(p.dtzState, FAIL);
+}
+
+TEST_F(Tablebase, WinningCaptureNeedsNoTableOfItsOwn) {
+
+  // Only KQvK is present: the queen takes the rook and the KQvKR table is never read
+  TempDir dir;
+  dir.copy_table("KQvK.rtbw");
+  dir.copy_table("KQvK.rtbz");
+  quiet_init(dir.path.string());
+
+  Probe p = probe("8/8/8/8/8/2k5/8/KQ4r1 w - - 0 1");
+  EXPECT_EQ(p.wdl, WDLWin);
+  EXPECT_EQ(p.wdlState, ZEROING_BEST_MOVE);
+  EXPECT_EQ(p.dtz, 1);
+  EXPECT_EQ(p.dtzState, ZEROING_BEST_MOVE);
+
+  // Without the winning capture the missing table makes the probe fail
+  EXPECT_EQ(probe("7r/8/8/8/8/2k5/8/KQ6 w - - 0 1").wdlState, FAIL);
+}
+
+TEST_F(Tablebase, KingsAloneAreADrawWithoutAnyTable) {
+
+  quiet_init("<empty>");
+  Probe p = probe("8/8/8/3k4/8/3K4/8/8 w - - 0 1");
+  EXPECT_EQ(p.wdl, WDLDraw);
+  EXPECT_EQ(p.wdlState, OK);
+  EXPECT_EQ(p.dtz, 0);
+  EXPECT_EQ(p.dtzState, OK);
+}
+
+TEST_F(Tablebase, WrongMagicDisablesOnlyThatTable) {
+
+  TempDir dir;
+  for (const char* t : { "KQvK.rtbw", "KQvK.rtbz", "KRvK.rtbw", "KRvK.rtbz" })
+    dir.copy_table(t);
+  {
+    std::fstream f(dir.path / "KQvK.rtbw", std::ios::in | std::ios::out | std::ios::binary);
+    f.write("XXXX", 4);
+  }
+  quiet_init(dir.path.string());
+
+  testing::internal::CaptureStderr();
+  Probe bad = probe("8/8/8/8/8/2k5/8/KQ6 w - - 0 1");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(bad.wdlState, FAIL);
+  EXPECT_NE(err.find("Corrupted table in file "), std::string::npos) << err;
+
+  Probe good = probe("8/8/8/8/8/2k5/8/KR6 w - - 0 1");
+  EXPECT_EQ(good.wdl, WDLWin);
+  EXPECT_EQ(good.wdlState, OK);
+}
+
+TEST_F(Tablebase, TruncatedTableFailsWithoutReadingPastTheFile) {
+
+  // Right magic and a size of 16 modulo 64, but far too short for its headers
+  for (size_t size : { 16, 80, 208 })
+  {
+    TempDir dir;
+    dir.copy_table("KQvK.rtbw");
+    fs::resize_file(dir.path / "KQvK.rtbw", size);
+    quiet_init(dir.path.string());
+
+    testing::internal::CaptureStderr();
+    Probe p = probe("8/8/8/8/8/2k5/8/KQ6 w - - 0 1");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.wdlState, FAIL) << size;
+    EXPECT_NE(err.find("Corrupted table in file "), std::string::npos) << size;
+  }
+}
+
+TEST_F(Tablebase, PrintedNamesOfResults) {
+
+  const std::pair<int, const char*> wdls[] = {
+    { -2, "Loss" }, { -1, "Blessed loss" }, { 0, "Draw" }, { 1, "Cursed win" }, { 2, "Win" }, { 3, "None" } };
+  for (auto [v, name] : wdls)
+  {
+    std::ostringstream os;
+    os << WDLScore(v);
+    EXPECT_EQ(os.str(), name);
+  }
+
+  const std::pair<int, const char*> states[] = {
+    { -1, "Probed opponent side" }, { 0, "Failed" }, { 1, "Success" },
+    { 2, "Best move zeroes DTZ" }, { 5, "None" } };
+  for (auto [v, name] : states)
+  {
+    std::ostringstream os;
+    os << ProbeState(v);
+    EXPECT_EQ(os.str(), name);
+  }
+}
+
+TEST_F(Tablebase, BoardDisplayShowsProbesWithinTheTables) {
+
+  quiet_init(all_tables());
+
+  struct Case { const char* fen; const char* lines; };
+  const Case cases[] = {
+    { "8/8/8/8/8/2k5/8/KQ4r1 w - - 0 1",
+      "\nTablebases WDL:  Win (Best move zeroes DTZ)\nTablebases DTZ:    1 (Best move zeroes DTZ)" },
+    { "8/8/8/3k4/8/3K4/8/8 b - - 0 1",
+      "\nTablebases WDL: Draw (Success)\nTablebases DTZ:    0 (Success)" },
+    { "4k3/8/8/8/8/8/8/R3K3 w Q - 0 1", nullptr },               // Castling right
+    { "4k3/8/8/8/8/8/PPP5/R3K3 w - - 0 1", nullptr },            // Six pieces
+  };
+
+  for (const Case& c : cases)
+  {
+    StateInfo st;
+    Position pos;
+    pos.set(c.fen, false, &st, nullptr);
+    std::ostringstream os;
+    os << pos;
+    std::string text = os.str();
+    size_t at = text.find("\nTablebases");
+    if (c.lines)
+      EXPECT_EQ(at == std::string::npos ? "" : text.substr(at), c.lines) << c.fen;
+    else
+      EXPECT_EQ(at, std::string::npos) << c.fen;
+  }
+}
+
+TEST_F(Tablebase, ProbesFromManyThreadsAgree) {
+
+  // A fresh registry, so that the threads race to map the tables
+  quiet_init(all_tables());
+  std::vector<ReferenceLine> lines = read_reference();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < lines.size(); ++i)
+      {
+        const ReferenceLine& r = lines[(i * 7 + t * 131) % lines.size()];
+        Probe p = probe(r.fen);
+        if (p.wdl != r.wdl || p.dtz != r.dtz || p.wdlState == FAIL || p.dtzState == FAIL)
+          ++wrong;
+      }
+    });
+
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(Tablebase, FileSizeOffTheFormatEndsTheEngine) {
+
+  TempDir dir;
+  dir.copy_table("KQvK.rtbw");
+  dir.copy_table("KQvK.rtbz");
+  fs::resize_file(dir.path / "KQvK.rtbw", fs::file_size(dir.path / "KQvK.rtbw") - 1);
+
+  fs::path input = dir.path / "commands.txt";
+  std::ofstream(input) << "setoption name SyzygyPath value " << dir.path.string() << "\n"
+                       << "position fen 8/8/8/8/8/2k5/8/KQ6 w - - 0 1\n"
+                       << "d\n"
+                       << "quit\n";
+
+  std::string command = std::string("\"") + TALOX_BINARY + "\" < \"" + input.string() + "\" 2>&1";
+  FILE* engine = popen(command.c_str(), "r");
+  ASSERT_NE(engine, nullptr);
+
+  std::string out;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof(buffer), engine))
+    out.append(buffer, n);
+  int status = pclose(engine);
+
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(out.find("Corrupt tablebase file " + (dir.path / "KQvK.rtbw").string()), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Tablebases WDL"), std::string::npos) << out;
+}
+
+namespace {
+
+// FEN of a board given as (piece letter, square) pairs.
+std::string fen_of(const std::vector<std::pair<char, Square>>& pieces, Color stm) {
+
+  char board[64];
+  std::fill(board, board + 64, '\0');
+  for (auto [pc, s] : pieces)
+    board[s] = pc;
+
+  std::string fen;
+  for (int r = 7; r >= 0; --r)
+  {
+    int empty = 0;
+    for (int f = 0; f < 8; ++f)
+    {
+      char pc = board[8 * r + f];
+      if (!pc)
+        ++empty;
+      else
+      {
+        if (empty)
+          fen += char('0' + empty);
+        fen += pc;
+        empty = 0;
+      }
+    }
+    if (empty)
+      fen += char('0' + empty);
+    if (r)
+      fen += '/';
+  }
+  return fen + (stm == WHITE ? " w" : " b") + " - - 0 1";
+}
+
+} // namespace
+
+TEST_F(Tablebase, KpkBitbaseAgreesWithTheKPvKTable) {
+
+  quiet_init(all_tables());
+  int positions = 0, disagreements = 0;
+
+  for (Square wk = SQ_A1; wk <= SQ_H8; ++wk)
+    for (Square wp = SQ_A2; wp <= SQ_D7; ++wp)
+      for (Square bk = SQ_A1; bk <= SQ_H8; ++bk)
+        for (Color stm : { WHITE, BLACK })
+        {
+          if (   file_of(wp) > FILE_D || wk == wp || bk == wp || wk == bk
+              || distance(wk, bk) <= 1
+              || (stm == WHITE && (pawn_attacks_bb(WHITE, wp) & square_bb(bk))))
+            continue;
+
+          bool bitbaseWin = Bitbases::probe(wk, wp, bk, stm);
+
+          // The position as given, and with colours exchanged and the board mirrored
+          const std::string fens[] = {
+            fen_of({ { 'K', wk }, { 'P', wp }, { 'k', bk } }, stm),
+            fen_of({ { 'k', flip_rank(wk) }, { 'p', flip_rank(wp) }, { 'K', flip_rank(bk) } }, ~stm) };
+
+          for (const std::string& fen : fens)
+          {
+            Probe p = probe(fen);
+            WDLScore pawnSide = stm == WHITE ? p.wdl : WDLScore(-p.wdl);
+            ++positions;
+            if ((p.wdlState == FAIL || (pawnSide == WDLWin) != bitbaseWin) && ++disagreements <= 10)
+              ADD_FAILURE() << fen << ": table " << p.wdl << " (" << p.wdlState
+                            << "), bitbase " << (bitbaseWin ? "win" : "no win");
+          }
+        }
+
+  EXPECT_GT(positions, 300000);
+  EXPECT_EQ(disagreements, 0);
+}

@@ -1,0 +1,105 @@
+// Measures book probe time and hash file save/load time.
+// Usage: talox_book_bench <book.bin> [hash MB] [hash file]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bitboards.h"
+#include "move_generation.h"
+#include "piece_square_tables.h"
+#include "polybook.h"
+#include "position.h"
+#include "tt.h"
+#include "uci.h"
+#include "ucioption.h"
+
+using namespace Kordavin;
+
+namespace {
+
+constexpr int Games = 2000;
+constexpr int MaxBookPlies = 30;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Plays weighted random book lines and times every probe, hits and misses alike.
+void bench_probes(const std::string& bookFile) {
+
+  PolyBook book;
+  book.init(bookFile);
+  PolyBook::seed_random(20261222);
+
+  long probes = 0, hits = 0;
+  auto start = std::chrono::steady_clock::now();
+
+  for (int g = 0; g < Games; ++g)
+  {
+    std::deque<StateInfo> states(1);
+    Position pos;
+    pos.set(StartPositionFen, false, &states.back(), nullptr);
+
+    for (int ply = 0; ply < MaxBookPlies; ++ply)
+    {
+      Move m = book.probe(pos, false);
+      ++probes;
+      if (m == MOVE_NONE)
+        break;
+      ++hits;
+      states.emplace_back();
+      pos.do_move(m, states.back());
+    }
+  }
+
+  double s = seconds_since(start);
+  std::cout << "book probes: " << probes << " (" << hits << " with a move) in " << s << " s, "
+            << 1e6 * s / probes << " us per probe" << std::endl;
+}
+
+void bench_hash_file(size_t mb, const std::string& file) {
+
+  TT.resize(mb);
+  std::memset(static_cast<void*>(TT.clusters()), 0x5A, TT.cluster_count() * sizeof(HashCluster));
+  TT.fileName = file;
+
+  auto start = std::chrono::steady_clock::now();
+  TT.save();
+  double saveSeconds = seconds_since(start);
+
+  start = std::chrono::steady_clock::now();
+  TT.load();
+  double loadSeconds = seconds_since(start);
+
+  std::remove(file.c_str());
+  std::cout << "hash file of " << mb << " MB: save " << saveSeconds << " s, load "
+            << loadSeconds << " s (load includes the resize and clear)" << std::endl;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+
+  if (argc < 2)
+  {
+    std::cerr << "usage: talox_book_bench <book.bin> [hash MB] [hash file]" << std::endl;
+    return 1;
+  }
+
+  UCI::init(Options);
+  PSQT::init();
+  Bitboards::init();
+  Position::init();
+
+  bench_probes(argv[1]);
+
+  if (argc > 2)
+    bench_hash_file(size_t(std::strtoul(argv[2], nullptr, 10)), argc > 3 ? argv[3] : "bench.hsh");
+
+  return 0;
+}

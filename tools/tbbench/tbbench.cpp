@@ -1,0 +1,127 @@
+// Measures probe_wdl calls per second on the 5-piece positions of reference.epd,
+// with the tables already mapped, on one thread and on the given number of threads.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bitboards.h"
+#include "piece_square_tables.h"
+#include "position.h"
+#include "syzygy/tbprobe.h"
+#include "uci.h"
+#include "ucioption.h"
+
+using namespace Kordavin;
+
+namespace {
+
+constexpr int DEFAULT_SECONDS = 3;
+constexpr int PIECES = 5;
+
+std::vector<std::string> five_piece_fens(const std::string& dir) {
+
+  std::vector<std::string> fens;
+  std::ifstream in(dir + "/reference.epd");
+  std::string line;
+
+  while (std::getline(in, line))
+  {
+    if (line.empty() || line[0] == '#')
+      continue;
+
+    std::string fen = line.substr(0, line.find(" ;"));
+    StateInfo st;
+    Position pos;
+    pos.set(fen, false, &st, nullptr);
+    if (popcount(pos.pieces()) == PIECES)
+      fens.push_back(fen);
+  }
+  return fens;
+}
+
+// Probes the positions round-robin until the time is up; returns the probe count.
+uint64_t run(const std::vector<std::string>& fens, int seconds, std::atomic<bool>& failed) {
+
+  std::vector<std::unique_ptr<Position>> positions;
+  std::vector<StateInfo> states(fens.size());
+  for (size_t i = 0; i < fens.size(); ++i)
+  {
+    positions.push_back(std::make_unique<Position>());
+    positions.back()->set(fens[i], false, &states[i], nullptr);
+  }
+
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  uint64_t probes = 0;
+
+  while (std::chrono::steady_clock::now() < end)
+    for (auto& pos : positions)
+    {
+      Tablebases::ProbeState state;
+      Tablebases::probe_wdl(*pos, &state);
+      failed = failed || state == Tablebases::FAIL;
+      ++probes;
+    }
+  return probes;
+}
+
+double probes_per_second(const std::vector<std::string>& fens, int threads, int seconds) {
+
+  std::atomic<bool> failed{false};
+  std::vector<uint64_t> counts(threads);
+  std::vector<std::thread> workers;
+
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] { counts[t] = run(fens, seconds, failed); });
+  for (auto& w : workers)
+    w.join();
+
+  if (failed)
+    std::cerr << "some probes failed" << std::endl;
+
+  uint64_t total = 0;
+  for (uint64_t c : counts)
+    total += c;
+  return double(total) / seconds;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+
+  if (argc < 2)
+  {
+    std::cerr << "usage: talox_tbbench TABLE_DIR [THREADS] [SECONDS]" << std::endl;
+    return 1;
+  }
+
+  std::string dir = argv[1];
+  int threads = argc > 2 ? std::atoi(argv[2]) : int(std::thread::hardware_concurrency());
+  int seconds = argc > 3 ? std::atoi(argv[3]) : DEFAULT_SECONDS;
+
+  UCI::init(Options);
+  PSQT::init();
+  Bitboards::init();
+  Position::init();
+  Tablebases::init(dir);
+
+  std::vector<std::string> fens = five_piece_fens(dir);
+  if (fens.empty())
+  {
+    std::cerr << "no 5-piece positions in " << dir << "/reference.epd" << std::endl;
+    return 1;
+  }
+
+  std::atomic<bool> failed{false};
+  run(fens, 1, failed); // Maps every table before timing
+
+  std::cout << fens.size() << " positions" << std::endl;
+  std::cout << "1 thread: " << uint64_t(probes_per_second(fens, 1, seconds)) << " probes/s" << std::endl;
+  std::cout << threads << " threads: " << uint64_t(probes_per_second(fens, threads, seconds))
+            << " probes/s" << std::endl;
+  return 0;
+}
