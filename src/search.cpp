@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "evaluate.h"
+#include "evaluate_nnue.h"
 #include "misc.h"
 #include "move_generation.h"
 #include "move_ordering.h"
@@ -128,7 +129,7 @@ Move book_move(Position&) { return MOVE_NONE; }
 void wait_for_experience() {}
 
 // The network named by the options must be loaded before searching with it.
-void verify_network() {}
+void verify_network() { Eval::NNUE::verify(); }
 
 // Feeds the result of a search (not a book move) back into the experience store.
 void learn_from_search(Thread* /*bestThread*/) {}
@@ -154,7 +155,8 @@ void Search::clear() {
   if (Options["NeverClearHash"])
       return;
 
-  Threads.main()->wait_for_search_finished();
+  if (!Threads.empty())
+      Threads.main()->wait_for_search_finished();
 
   Time.availableNodes = 0;
   TT.clear();

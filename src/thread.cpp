@@ -115,6 +115,9 @@ void ThreadPool::set_brute_force(size_t count) {
 
 void ThreadPool::clear() {
 
+  if (empty())
+      return;
+
   for (Thread* th : *this)
       th->clear();
 

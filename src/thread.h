@@ -93,7 +93,7 @@ struct ThreadPool : public std::vector<Thread*> {
   void set(size_t);
   void set_brute_force(size_t count);
 
-  MainThread* main() const { return static_cast<MainThread*>(front()); }
+  MainThread* main() const { return empty() ? nullptr : static_cast<MainThread*>(front()); }
   uint64_t nodes_searched() const { return accumulate(&Thread::nodes); }
   uint64_t tb_hits() const { return accumulate(&Thread::tbHits); }
   Thread* get_best_thread() const;

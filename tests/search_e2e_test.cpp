@@ -360,7 +360,7 @@ TEST(SearchE2E, OutputLinesNeverInterleave) {
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines)
     EXPECT_TRUE(   l == "readyok"
-                || (starts_with(l, "info depth ") && l.find("readyok") == std::string::npos
+                || (starts_with(l, "info ") && l.find("readyok") == std::string::npos
                     && l.find("info", 1) == std::string::npos)
                 || starts_with(l, "bestmove "))
         << l;

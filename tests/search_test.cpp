@@ -8,6 +8,7 @@
 #include "search.h"
 #include "support.h"
 #include "thread.h"
+#include "time_management.h"
 #include "tt.h"
 #include "ucioption.h"
 
@@ -143,4 +144,52 @@ TEST_F(PoolFixture, FourThreadSearchFindsTheMateAndStops) {
   EXPECT_EQ(best->rootMoves[0].pv[0], move_of("a1a6"));
   EXPECT_EQ(best->rootMoves[0].score, mate_in(3));
   EXPECT_GT(Threads.nodes_searched(), 0u);
+}
+
+
+TEST(TimeBudget, WorkedExamples) {
+  TestSupport::init_engine_tables();
+  struct Case { int64_t time, inc; int movestogo; bool ponder; int ply; int64_t optimum, maximum; };
+  const Case cases[] = {
+    { 60000, 0, 0, false, 0,  932, 3728 },
+    { 60000, 0, 0, true,  0, 1165, 3728 },   // pondering stretches only the optimum
+    { 1,     0, 0, false, 0,    0,  -9 },    // a nearly empty clock stops at the first check
+  };
+  for (const auto& c : cases)
+  {
+    Options["Ponder"] = std::string(c.ponder ? "true" : "false");
+    Search::LimitsType limits;
+    limits.time[WHITE] = c.time;
+    limits.inc[WHITE] = c.inc;
+    limits.movestogo = c.movestogo;
+    Time.init(limits, WHITE, c.ply);
+    EXPECT_EQ(Time.optimum(), c.optimum) << c.time << " ponder " << c.ponder;
+    EXPECT_EQ(Time.maximum(), c.maximum) << c.time << " ponder " << c.ponder;
+  }
+  Options["Ponder"] = std::string("false");
+
+  // One move to go: the whole clock less three overheads is the base, maxScale 1.61
+  Search::LimitsType limits;
+  limits.time[BLACK] = 10000;
+  limits.movestogo = 1;
+  Time.init(limits, BLACK, 20);
+  int64_t timeLeft = 10000 - 10 * 3;
+  EXPECT_EQ(Time.optimum(), int64_t(std::min((0.8 + 20 / 128.0) / 1, 0.8 * 10000 / timeLeft) * timeLeft));
+  EXPECT_EQ(Time.maximum(), int64_t(std::min(0.8 * 10000 - 10, 1.61 * Time.optimum())));
+}
+
+TEST(TimeBudget, NodesAsTime) {
+  TestSupport::init_engine_tables();
+  Options["nodestime"] = std::string("100");
+  Time.availableNodes = 0;
+  Search::LimitsType limits;
+  limits.time[WHITE] = 1000;
+  limits.inc[WHITE] = 10;
+  Time.init(limits, WHITE, 0);
+  EXPECT_EQ(Time.availableNodes, 100000);
+  EXPECT_EQ(limits.time[WHITE], 100000);
+  EXPECT_EQ(limits.inc[WHITE], 1000);
+  EXPECT_EQ(limits.npmsec, 100);
+  Options["nodestime"] = std::string("0");
+  Time.availableNodes = 0;
 }
