@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
+#include <type_traits>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "experience.h"
@@ -25,11 +28,13 @@ constexpr size_t V1SignatureLength = sizeof(V1Signature) - 1;
 constexpr size_t RecordSize = sizeof(V2::ExpEntry);
 constexpr size_t InMemoryRecordSize = 32;
 constexpr size_t ReadBufferSize = 1024 * 1024;
+constexpr size_t HugePageSize = 2 * 1024 * 1024;
 constexpr int MinSavedDepth = 4;
 constexpr int CountNormalisation = 128;
 constexpr uint16_t MaxCount = 65535;
 
 static_assert(sizeof(ExpEntryEx) == InMemoryRecordSize, "records are 32 bytes in memory");
+static_assert(std::is_trivially_destructible<ExpEntryEx>::value, "blocks are freed without destructors");
 
 void print(const std::string& line) {
   sync_cout << line << sync_endl;
@@ -102,6 +107,23 @@ void normalise_counts(ExpEntryEx* head) {
 }
 
 } // namespace
+
+
+void* large_alloc(size_t bytes) {
+  if (bytes < HugePageSize)
+    return std::malloc(bytes);
+
+  void* p = nullptr;
+  size_t size = (bytes + HugePageSize - 1) / HugePageSize * HugePageSize;
+  if (posix_memalign(&p, HugePageSize, size))
+    return nullptr;
+  madvise(p, size, MADV_HUGEPAGE);
+  return p;
+}
+
+void large_free(void* p) {
+  std::free(p);
+}
 
 
 ExperienceData* currentExperience = nullptr;
@@ -271,7 +293,7 @@ bool ExperienceData::_load(const std::string& filename) {
     print("info string Importing experience version (" + std::to_string(version)
           + ") from file [" + filename + "]");
 
-  ExpEntryEx* block = new (std::nothrow) ExpEntryEx[count];
+  ExpEntryEx* block = static_cast<ExpEntryEx*>(large_alloc(std::max(count, uint64_t(1)) * sizeof(ExpEntryEx)));
   if (!block)
   {
     print("info string Failed to allocate " + std::to_string(count * InMemoryRecordSize)
@@ -281,7 +303,6 @@ bool ExperienceData::_load(const std::string& filename) {
   expData.push_back(block); // owned from now on, whatever happens to the read
 
   size_t positionsBefore = mainExp.size();
-  mainExp.resize(positionsBefore + count);
 
   uint64_t duplicates = 0;
   for (uint64_t i = 0; i < count; ++i)
@@ -289,8 +310,7 @@ bool ExperienceData::_load(const std::string& filename) {
     if (abortLoading)
       break;
 
-    ExpEntryEx* e = &block[i];
-    e->next = nullptr;
+    ExpEntryEx* e = new (&block[i]) ExpEntryEx();
     if (!reader->read(in, e))
     {
       print("info string Failed to read experience entry #" + std::to_string(i + 1)
@@ -405,7 +425,7 @@ void ExperienceData::clear_new_exp() {
 
 void ExperienceData::release() {
   for (ExpEntryEx* block : expData)
-    delete[] block;
+    large_free(block); // records are trivially destructible
   for (ExpEntryEx* e : oldExp)
     delete e;
 

@@ -30,14 +30,43 @@ struct KeyHasher {
   bool operator()(Key a, Key b) const { return a == b; }
 };
 
+// Large blocks on transparent huge pages where the system allows: a big index is
+// probed at random, and fewer TLB misses make loading and probing faster.
+void* large_alloc(size_t bytes);
+void large_free(void* p);
+
+template<typename T>
+struct LargePageAllocator {
+  using value_type = T;
+  using pointer = T*;
+  using const_pointer = const T*;
+  using reference = T&;
+  using const_reference = const T&;
+  using size_type = size_t;
+  using difference_type = ptrdiff_t;
+  template<typename U> struct rebind { using other = LargePageAllocator<U>; };
+
+  LargePageAllocator() = default;
+  template<typename U> LargePageAllocator(const LargePageAllocator<U>&) {}
+
+  T* allocate(size_t n, const void* = nullptr) { return static_cast<T*>(large_alloc(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { large_free(p); }
+  size_t max_size() const { return size_t(-1) / sizeof(T); }
+  bool operator==(const LargePageAllocator&) const { return true; }
+  bool operator!=(const LargePageAllocator&) const { return false; }
+};
+
 // Thin wrapper of the dense hash map; keys 0 and all ones are reserved by it.
 template<typename K, typename V>
-class TaloxMap : public google::dense_hash_map<K, V, KeyHasher, KeyHasher> {
+class TaloxMap : public google::dense_hash_map<K, V, KeyHasher, KeyHasher,
+                                               LargePageAllocator<std::pair<const K, V>>> {
+  using Base = google::dense_hash_map<K, V, KeyHasher, KeyHasher, LargePageAllocator<std::pair<const K, V>>>;
+
 public:
   static constexpr K EmptyKey = K(0);
   static constexpr K DeletedKey = ~K(0);
 
-  TaloxMap() : google::dense_hash_map<K, V, KeyHasher, KeyHasher>(32) {
+  TaloxMap() : Base(32) {
     this->set_empty_key(EmptyKey);
     this->set_deleted_key(DeletedKey);
   }

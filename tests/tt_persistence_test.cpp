@@ -298,6 +298,9 @@ TEST_F(HashFileTest, EpdMoveThatDoesNotParseKeepsTheStoredOne) {
   EXPECT_EQ(e->depth(), 22);
   EXPECT_EQ(e->value(), 12);
 
+  seed(AfterE4 + " acd 23; bm e5 c5; ce 10;\n");
+  EXPECT_EQ(UCI::move(entry_for(AfterE4)->move(), false), "e7e5");
+
   // A new position without a parsable move stores none.
   seed("4k3/8/8/8/8/8/8/4K2R w K - acd 7; bm Rh9; ce 5;\n");
   const HashEntry* other = entry_for("4k3/8/8/8/8/8/8/4K2R w K -");
