@@ -42,7 +42,7 @@ class Thread : public HistoryTables {
   NativeThread stdThread;
 
 public:
-  explicit Thread(size_t);
+  explicit Thread(size_t n = 0); // A lone thread also serves as the owner of a scratch position
   virtual ~Thread();
   virtual void search();
   void clear();
