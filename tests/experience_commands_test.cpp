@@ -162,3 +162,25 @@ TEST_F(ExperienceCommands, ProgramArgumentsOnly) {
   EXPECT_NE(r.out.find("Unknown command: defrag " + f), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Unknown command: merge "), std::string::npos) << r.out;
 }
+
+
+TEST_F(ExperienceCommands, OptionsLoadAndDropTheStore) {
+  std::string f = tmp.path("opt.exp");
+  uint64_t k = key_after({});
+  std::string bytes = v2_file({ { k, move_of({}, "e2e4"), 50, 30, 3 } });
+  write_file(f, bytes);
+
+  auto r = TestSupport::run_engine({},
+      "setoption name Experience File value " + f + "\n"
+      "exp\n"
+      "setoption name Experience Enabled value false\n"
+      "exp\n"
+      "quit\n");
+  EXPECT_NE(r.out.find("info string " + f + " -> Total moves: 1. Total positions: 1."), std::string::npos) << r.out;
+  size_t first = r.out.find("Experience: \n1 : e2e4 , depth: 30, eval: cp 24 \n");
+  size_t second = r.out.find("Experience: No experience data found for this position");
+  EXPECT_NE(first, std::string::npos) << r.out;
+  EXPECT_NE(second, std::string::npos) << r.out;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(read_file(f), bytes) << "nothing new, nothing written";
+}

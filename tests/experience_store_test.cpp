@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "experience.h"
 #include "experience_support.h"
@@ -402,4 +405,46 @@ TEST_F(ExperienceStore, DestructionWaitsForTheLoader) {
   data.load(f, false);
   data.wait_for_loading_finished();
   EXPECT_EQ(data.position_count(), recs.size());
+}
+
+
+// A process killed while it saves leaves a file that still loads every record saved before.
+TEST_F(ExperienceStore, KilledSaveLeavesALoadableFile) {
+  std::string f = tmp.path("killed.exp");
+  std::vector<Rec> recs;
+  for (uint64_t i = 1; i <= 100000; ++i)
+    recs.push_back({ i * 0x9E3779B97F4A7C15ULL, 1, 10, 20 });
+  write_file(f, v2_file(recs));
+
+  for (bool full : { true, false })
+  {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+      // Saves over and over until killed.
+      std::cout.rdbuf(nullptr);
+      ExperienceData data;
+      data.load(f, true);
+      for (uint64_t i = 1; ; ++i)
+      {
+        if (!full)
+          for (int j = 0; j < 1000; ++j)
+            data.add_pv_experience(i * 1000 + j, Kordavin::Move(2), Kordavin::Value(1), 9);
+        data.save(f, full);
+      }
+    }
+    usleep(300000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    ExperienceData data;
+    bool ok = false;
+    std::string out = load(data, f, &ok);
+    EXPECT_TRUE(ok) << out;
+    for (const Rec& r : { recs.front(), recs[recs.size() / 2], recs.back() })
+      EXPECT_NE(data.probe(r.key), nullptr) << (full ? "full" : "incremental");
+    EXPECT_GE(data.position_count(), recs.size());
+  }
 }
