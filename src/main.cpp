@@ -3,6 +3,7 @@
 #include "bitboards.h"
 #include "endgame.h"
 #include "evaluate_nnue.h"
+#include "experience.h"
 #include "kpk_bitbase.h"
 #include "misc.h"
 #include "piece_square_tables.h"
@@ -42,6 +43,7 @@ int main(int argc, char* argv[]) {
   Position::init();
   Bitbases::init();
   Endgames::init();
+  Experience::init();
 
   polybook[0].init(Options["Book1 File"]);
   polybook[1].init(Options["Book2 File"]);
@@ -49,6 +51,8 @@ int main(int argc, char* argv[]) {
   Eval::NNUE::init();
 
   UCI::loop(argc, argv);
+
+  Experience::unload();
 
   return 0;
 }

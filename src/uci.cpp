@@ -8,6 +8,7 @@
 
 #include "benchmark.h"
 #include "evaluate_nnue.h"
+#include "experience.h"
 #include "misc.h"
 #include "move_generation.h"
 #include "position.h"
@@ -54,6 +55,11 @@ void set_position(Position& pos, std::istringstream& is, StateListPtr& states) {
     states->emplace_back();
     pos.do_move(m, states->back());
   }
+
+  // A new game from the start position resumes learning
+  constexpr Key StartPositionKey = 0xB4D30CD15A43432DULL;
+  if (pos.game_ply() == 0 && pos.key() == StartPositionKey)
+    Experience::learningPaused = false;
 }
 
 
@@ -125,6 +131,11 @@ void UCI::loop(int argc, char* argv[]) {
     else if (token == "d")          sync_cout << pos << sync_endl;
     else if (token == "eval")       trace_eval(pos);
     else if (token == "compiler")   sync_cout << compiler_info() << sync_endl;
+    else if (token == "defrag" && argc > 2)               Experience::defrag(argc - 2, argv + 2);
+    else if (token == "merge" && argc > 2)                Experience::merge(argc - 2, argv + 2);
+    else if (token == "exp")                              Experience::show_exp(pos, false);
+    else if (token == "expex")                            Experience::show_exp(pos, true);
+    else if (token == "convert_compact_pgn" && argc >= 3) Experience::convert_compact_pgn(argc - 2, argv + 2);
     else if (token == "export_net")
     {
       std::optional<std::string> filename;

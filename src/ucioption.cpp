@@ -6,6 +6,7 @@
 
 #include "evaluate.h"
 #include "evaluate_nnue.h"
+#include "experience.h"
 #include "misc.h"
 #include "polybook.h"
 #include "syzygy/tbprobe.h"
@@ -37,8 +38,8 @@ void LoadHashfromFile(const Option&) { TT.load(); }
 void LoadEpdToHash(const Option&) { TT.load_epd_to_hash(); }
 void on_book1_file(const Option& o) { polybook[0].init(o); }
 void on_book2_file(const Option& o) { polybook[1].init(o); }
-void on_exp_enabled(const Option&) {}
-void on_exp_file(const Option&) {}
+void on_exp_enabled(const Option&) { Experience::init(); }
+void on_exp_file(const Option&) { Experience::init(); }
 void on_use_NNUE(const Option&) { Eval::NNUE::init(); }
 void on_eval_file(const Option&) { Eval::NNUE::init(); }
 void on_materialistic_evaluation_strategy(const Option& o) { Eval::NNUE::MaterialisticEvaluationStrategy = int(o); }

@@ -152,10 +152,15 @@ std::vector<Move> junk_moves(const Position& pos, PRNG& rng) {
   for (int i = 0; i < 6; ++i)
       junk.push_back(Move(rng.rand<uint64_t>() & 0xFFFF));
   // Pseudo-legal moves that leave the king in check
-  GeneratedMoves<NON_EVASIONS> pseudo(pos);
-  for (Move m : pseudo)
-      if (!pos.legal(m))
-          junk.push_back(m);
+  auto add_illegal = [&](const auto& pseudo) {
+      for (Move m : pseudo)
+          if (!pos.legal(m))
+              junk.push_back(m);
+  };
+  if (pos.checkers())
+      add_illegal(GeneratedMoves<EVASIONS>(pos));
+  else
+      add_illegal(GeneratedMoves<NON_EVASIONS>(pos));
   return junk;
 }
 
