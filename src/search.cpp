@@ -91,14 +91,44 @@ void update_pv(Move* pv, Move move, const Move* childPv) {
 bool is_mate_after(Position& pos, Move move) {
 
   StateInfo st;
+  ExtMove list[MAX_MOVES];
+
   pos.do_move(move, st, true);
-  bool mate = GeneratedMoves<LEGAL>(pos).size() == 0;
+  ExtMove* end = generate<EVASIONS>(pos, list);
+  bool mate = std::none_of(list, end, [&](const ExtMove& m) { return pos.legal(m); });
   pos.undo_move(move);
   return mate;
 }
 
-bool has_at_least_legal_moves(const Position& pos, size_t n) {
-  return GeneratedMoves<LEGAL>(pos).size() >= n;
+// What a search of the same node (a verification or a singular search) overwrites
+// in its stack entry and the node itself still needs.
+struct NodeState {
+  Value staticEval;
+  int moveCount;
+  bool ttPv, ttHit;
+};
+
+NodeState save_node(const Stack* ss) {
+  return { ss->staticEval, ss->moveCount, ss->ttPv, ss->ttHit };
+}
+
+void restore_node(Stack* ss, const NodeState& s) {
+  ss->staticEval = s.staticEval;
+  ss->moveCount = s.moveCount;
+  ss->ttPv = s.ttPv;
+  ss->ttHit = s.ttHit;
+}
+
+// Counts legal moves only until n of them are found; the side to move is not in check.
+bool has_at_least_legal_moves(const Position& pos, int n) {
+
+  ExtMove list[MAX_MOVES];
+  ExtMove* end = generate<NON_EVASIONS>(pos, list);
+
+  for (ExtMove* m = list; m < end && n > 0; ++m)
+      n -= pos.legal(*m);
+
+  return n <= 0;
 }
 
 template <NodeType nodeType>
@@ -719,6 +749,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
 
           if (!hashSaysFail)
           {
+              const NodeState saved = save_node(ss);
               ss->currentMove = MOVE_NULL;
               ss->continuationHistory = thisThread->null_move_continuation();
 
@@ -743,6 +774,9 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
 
                   if (v >= beta)
                       return capped;
+
+                  // The verification searched this very node: take back what it changed
+                  restore_node(ss, saved);
               }
           }
       }
@@ -940,13 +974,12 @@ moves_loop: // When in check, search starts here
           else if (singularEligible && move == ttMove)
           {
               // Singular extension: is the hash move much better than every other?
-              const bool ttHit = ss->ttHit;
+              const NodeState saved = save_node(ss);
               ss->excludedMove = move;
               value = search<NonPV>(pos, ss, singularBeta - 1, singularBeta, singularDepth,
                                     PvNode ? false : cutNode);
               ss->excludedMove = MOVE_NONE;
-              ss->moveCount = moveCount;
-              ss->ttHit = ttHit;
+              restore_node(ss, saved);
 
               if (value < singularBeta)
               {
@@ -974,8 +1007,7 @@ moves_loop: // When in check, search starts here
                           ss->excludedMove = ttMove;
                           value = search<NonPV>(pos, ss, beta - 1, beta, (depth + 3) / 2, cutNode);
                           ss->excludedMove = MOVE_NONE;
-                          ss->moveCount = moveCount;
-                          ss->ttHit = ttHit;
+                          restore_node(ss, saved);
 
                           if (value >= beta)
                               return beta;
