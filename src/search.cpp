@@ -370,7 +370,7 @@ void Thread::search() {
   beta = VALUE_INFINITE;
 
   while (   ++rootDepth < MAX_PLY
-         && !Threads.stop
+         && !stopped()
          && !(Limits.depth && mainThread && rootDepth > Limits.depth))
   {
       // Save the last iteration's scores before the first PV line is searched
@@ -383,7 +383,7 @@ void Thread::search() {
       if (!Threads.increaseDepth)
           searchAgainCounter++;
 
-      for (pvIdx = 0; pvIdx < multiPV && !Threads.stop; ++pvIdx)
+      for (pvIdx = 0; pvIdx < multiPV && !stopped(); ++pvIdx)
       {
           if (pvIdx == pvLast)
           {
@@ -415,7 +415,7 @@ void Thread::search() {
               // Moves not improved in this search sink, the others keep their order
               std::stable_sort(rootMoves.begin() + pvIdx, rootMoves.begin() + pvLast);
 
-              if (Threads.stop)
+              if (stopped())
                   break;
 
               if (   mainThread
@@ -444,11 +444,11 @@ void Thread::search() {
           std::stable_sort(rootMoves.begin() + pvFirst, rootMoves.begin() + pvIdx + 1);
 
           if (    mainThread
-              && (Threads.stop || pvIdx + 1 == multiPV || Time.elapsed() > InfoDelayMs))
+              && (stopped() || pvIdx + 1 == multiPV || Time.elapsed() > InfoDelayMs))
               sync_cout << UCI::pv(rootPos, rootDepth, alpha, beta) << sync_endl;
       }
 
-      if (!Threads.stop)
+      if (!stopped())
           completedDepth = rootDepth;
 
       if (rootMoves[0].pv[0] != lastBestMove)
@@ -460,7 +460,7 @@ void Thread::search() {
       // The best line, not the last one searched, decides a mate search
       Value best = rootMoves[0].score;
       if (   Limits.mate
-          && !Threads.stop
+          && !stopped()
           && best >= VALUE_MATE_BOUND
           && VALUE_MATE - best <= 2 * Limits.mate)
           Threads.stop = true;
@@ -470,7 +470,7 @@ void Thread::search() {
 
       totBestMoveChanges /= 2;
 
-      if (Limits.uses_clock() && !Threads.stop && !mainThread->stopOnPonderhit)
+      if (Limits.uses_clock() && !stopped() && !mainThread->stopOnPonderhit)
       {
           double fallingEval = (318 + 6 * (mainThread->previousScore - bestValue)
                                     + 6 * (mainThread->iterValue[iterIdx] - bestValue)) / 825.0;
@@ -612,7 +612,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
       if (ply >= MAX_PLY)
           return ss->inCheck ? VALUE_DRAW : Eval::evaluate(pos);
 
-      if (Threads.stop.load(std::memory_order_acquire))
+      if (thisThread->stopped())
           return VALUE_DRAW;
 
       // Step 8. Mate distance pruning
@@ -1148,7 +1148,7 @@ moves_loop: // When in check, search starts here
       assert(value > -VALUE_INFINITE && value < VALUE_INFINITE);
 
       // A stopped search returns at once; the driver discards its result
-      if (Threads.stop.load(std::memory_order_relaxed))
+      if (thisThread->stopped())
           return VALUE_ZERO;
 
 move_searched:

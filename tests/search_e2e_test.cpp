@@ -320,6 +320,20 @@ TEST(SearchE2E, StopEndsInfiniteAndPonderSearches) {
   }
 }
 
+TEST(SearchE2E, ImmediateStopStillAnswersWithASearchedMove) {
+  // The first iteration always completes: the mate in one is found, not the first move made
+  for (const std::string limits : { "infinite", "ponder wtime 1000 btime 1000", "nodes 1" })
+  {
+    Engine e({ "Threads value 2" });
+    e.send("position fen 6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1");
+    e.send("go " + limits);
+    e.send("stop");
+    auto lines = e.read_until("bestmove", ReplyTimeoutMs);
+    EXPECT_EQ(bestmove_of(lines), "a1a8") << limits;
+    EXPECT_FALSE(info_lines(lines, " depth 1 ").empty()) << limits;
+  }
+}
+
 TEST(SearchE2E, PonderhitTurnsPonderIntoTimedSearch) {
   Engine e;
   e.send("position startpos");
