@@ -75,10 +75,11 @@ TEST(Material, EntryFieldsFollowThePieceCounts) {
       EXPECT_EQ(int(e->factor[WHITE]), c.factorWhite);
       EXPECT_EQ(int(e->factor[BLACK]), c.factorBlack);
     }
-    if (e->scalingFunction[WHITE])
-      EXPECT_EQ(e->scalingFunction[WHITE]->strongSide, WHITE);
-    if (e->scalingFunction[BLACK])
-      EXPECT_EQ(e->scalingFunction[BLACK]->strongSide, BLACK);
+    for (Color c : { WHITE, BLACK })
+      if (e->scalingFunction[c])
+      {
+        EXPECT_EQ(e->scalingFunction[c]->strongSide, c);
+      }
   }
 }
 
@@ -97,6 +98,10 @@ TEST(Material, ImbalanceIsAntisymmetricAndZeroWhenBalanced) {
   Score noPair = Material::probe(board.pos)->imbalance();
   EXPECT_GT(mg_value(pairOnly), mg_value(noPair));
   EXPECT_GT(eg_value(pairOnly), eg_value(noPair));
+
+  // A registered scaling rule ends the probe before the imbalance is computed
+  board.set("8/8/4k3/8/8/3K4/1P6/R6r w - - 0 1");
+  EXPECT_EQ(Material::probe(board.pos)->imbalance(), ZERO_SCORE);
 
   board.set("r1b1k2r/ppp2ppp/8/8/8/8/PPPP1PPP/RN2K1NR w KQkq - 0 1");
   Score s = Material::probe(board.pos)->imbalance();
