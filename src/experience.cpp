@@ -129,6 +129,7 @@ void large_free(void* p) {
 ExperienceData* currentExperience = nullptr;
 bool experienceEnabled = true;
 std::atomic<bool> learningPaused{ false };
+bool learningSuspended = false;
 
 
 void V2::ExpEntry::merge(const ExpEntry& other) {
@@ -630,6 +631,16 @@ void save() {
     return;
 
   currentExperience->save(currentExperience->filename(), false);
+}
+
+
+void suspend(bool on) {
+  static bool enabledBefore = true;
+  if (on && !learningSuspended)
+    enabledBefore = experienceEnabled;
+
+  learningSuspended = on;
+  experienceEnabled = on ? false : enabledBefore;
 }
 
 
