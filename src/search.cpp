@@ -14,6 +14,7 @@
 #include "misc.h"
 #include "move_generation.h"
 #include "move_ordering.h"
+#include "polybook.h"
 #include "position.h"
 #include "search.h"
 #include "thread.h"
@@ -184,6 +185,16 @@ bool root_in_tablebases() { return false; }
 
 // The books and the experience book, asked in that order before searching.
 Move book_move(Position& pos) {
+
+  for (int i = 0; i < 2; ++i)
+  {
+      const std::string book = "Book" + std::to_string(i + 1);
+      if (   int(Options[book])
+          && pos.game_ply() / 2 < int(Options[book + " Depth"]))
+          if (Move m = polybook[i].probe(pos, int(Options[book + " BestBookMove"])))
+              return m;
+  }
+
   return Experience::probe_book(pos);
 }
 

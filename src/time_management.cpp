@@ -14,63 +14,82 @@ namespace {
 
 constexpr int MaxMovesToGo = 50;
 
+// Sudden death: a share of the time left that grows slowly with the game ply
+constexpr double SuddenDeathOptBase   = 0.0084;
+constexpr double SuddenDeathOptPerPly = 0.0042;
+constexpr double SuddenDeathOptCap    = 0.2;
+constexpr double SuddenDeathMaxBase   = 4.0;
+constexpr double SuddenDeathMaxPlies  = 12.0;
+constexpr double SuddenDeathMaxCap    = 7.0;
+
+// Moves to go: about the time left per move, a little more later in the game
+constexpr double MovesToGoOptBase   = 0.8;
+constexpr double MovesToGoOptPlies  = 128.0;
+constexpr double MovesToGoOptCap    = 0.8;
+constexpr double MovesToGoMaxBase   = 1.5;
+constexpr double MovesToGoMaxPerMove = 0.11;
+constexpr double MovesToGoMaxCap    = 6.3;
+
+constexpr double MaximumShareOfClock = 0.8;
+constexpr int PonderBonusDivisor = 4;
+
 } // namespace
 
 
-// Sets the optimum and maximum time for this move from the clock, the increment,
-// the moves to the next control and the options.
+// Sets the optimum and maximum thinking time for the move about to be searched.
+// In nodes-as-time mode the clock and increment are first turned into node counts.
 void TimeManagement::init(Search::LimitsType& limits, Color us, int ply) {
 
-  TimePoint moveOverhead = TimePoint(Options["Move Overhead"]);
-  TimePoint slowMover    = TimePoint(Options["Slow Mover"]);
-  TimePoint npmsec       = TimePoint(Options["nodestime"]);
+  const Milliseconds moveOverhead = int(Options["Move Overhead"]);
+  const Milliseconds slowMover    = int(Options["Slow Mover"]);
+  const Milliseconds npmsec       = int(Options["nodestime"]);
 
-  // Nodes as time: every "time" below is a node count
   if (npmsec)
   {
-      if (!availableNodes) // Only once at game start
+      if (!availableNodes) // first move of a game
           availableNodes = npmsec * limits.time[us];
 
-      limits.time[us] = TimePoint(availableNodes);
+      limits.time[us] = availableNodes;
       limits.inc[us] *= npmsec;
       limits.npmsec = npmsec;
   }
 
   startTime = limits.startTime;
 
-  int mtg = limits.movestogo && limits.movestogo < MaxMovesToGo ? limits.movestogo : MaxMovesToGo;
+  const int mtg = limits.movestogo && limits.movestogo < MaxMovesToGo ? limits.movestogo
+                                                                     : MaxMovesToGo;
 
-  TimePoint timeLeft = std::max(TimePoint(1),
-      limits.time[us] + limits.inc[us] * (mtg - 1) - moveOverhead * (2 + mtg));
-
+  Milliseconds timeLeft = std::max(Milliseconds(1),
+        limits.time[us] + limits.inc[us] * (mtg - 1) - moveOverhead * (2 + mtg));
   timeLeft = slowMover * timeLeft / 100;
 
   double optScale, maxScale;
-
-  if (limits.movestogo == 0)
+  if (!limits.movestogo)
   {
-      optScale = std::min(0.0084 + std::pow(ply + 3.0, 0.5) * 0.0042,
-                          0.2 * limits.time[us] / double(timeLeft));
-      maxScale = std::min(7.0, 4.0 + ply / 12.0);
+      optScale = std::min(SuddenDeathOptBase + std::sqrt(ply + 3.0) * SuddenDeathOptPerPly,
+                          SuddenDeathOptCap * limits.time[us] / double(timeLeft));
+      maxScale = std::min(SuddenDeathMaxCap, SuddenDeathMaxBase + ply / SuddenDeathMaxPlies);
   }
   else
   {
-      optScale = std::min((0.8 + ply / 128.0) / mtg,
-                          0.8 * limits.time[us] / double(timeLeft));
-      maxScale = std::min(6.3, 1.5 + 0.11 * mtg);
+      optScale = std::min((MovesToGoOptBase + ply / MovesToGoOptPlies) / mtg,
+                          MovesToGoOptCap * limits.time[us] / double(timeLeft));
+      maxScale = std::min(MovesToGoMaxCap, MovesToGoMaxBase + MovesToGoMaxPerMove * mtg);
   }
 
-  optimumTime = TimePoint(optScale * timeLeft);
-  maximumTime = TimePoint(std::min(0.8 * limits.time[us] - moveOverhead, maxScale * optimumTime));
+  optimumTime = Milliseconds(optScale * timeLeft);
+  maximumTime = Milliseconds(std::min(MaximumShareOfClock * limits.time[us] - moveOverhead,
+                                      maxScale * optimumTime));
 
   if (Options["Ponder"])
-      optimumTime += optimumTime / 4;
+      optimumTime += optimumTime / PonderBonusDivisor;
 }
 
 
 // Milliseconds since "go", or nodes searched in nodes-as-time mode.
 Milliseconds TimeManagement::elapsed() const {
-  return Search::Limits.npmsec ? Milliseconds(Threads.nodes_searched()) : now() - startTime;
+  return Search::Limits.npmsec ? Milliseconds(Threads.nodes_searched())
+                               : now() - startTime;
 }
 
 } // namespace Kordavin

@@ -31,12 +31,7 @@ size_t insert_order = 0;
 void on_logger(const Option& o) { Logger::start(o); }
 void on_threads(const Option& o) { Threads.set(size_t(o)); }
 void on_full_threads(const Option& o) { Threads.set_brute_force(size_t(o)); }
-// The table may not be freed under a running search
-void on_hash_size(const Option& o) {
-  if (!Threads.empty())
-      Threads.main()->wait_for_search_finished();
-  TT.resize(size_t(o));
-}
+void on_hash_size(const Option& o) { TT.resize(size_t(o)); }
 void on_clear_hash(const Option&) { Search::clear(); }
 void on_tb_path(const Option& o) { Tablebases::init(o); }
 void on_HashFile(const Option& o) { TT.fileName = std::string(o); }
