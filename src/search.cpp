@@ -10,6 +10,7 @@
 
 #include "evaluate.h"
 #include "evaluate_nnue.h"
+#include "experience.h"
 #include "misc.h"
 #include "move_generation.h"
 #include "move_ordering.h"
@@ -142,9 +143,68 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth);
 // Call points of the subsystems that join the search later. Each is a no-op
 // until its subsystem fills it in.
 
-// The experience store offers a record of this position as if the hash held it.
-void adopt_experience(Position&, Stack*, HashEntry*, Key, Depth, bool /*pvNode*/,
-                      Move& /*ttMove*/, Value& /*ttValue*/) {}
+// The experience store offers a record of this position as if the hash held it;
+// in non-PV nodes every record deep enough also teaches the histories.
+void adopt_experience(Position& pos, Stack* ss, HashEntry* tte, Key posKey, Depth depth, bool pvNode,
+                      Value beta, Move& ttMove, Value& ttValue) {
+
+  const Experience::ExpEntryEx* e = Experience::probe(posKey);
+  if (!e)
+      return;
+
+  Thread* thisThread = pos.this_thread();
+  const int ply = ss->ply;
+  const bool probedHit = ss->ttHit;
+  const Depth probedDepth = tte->depth();
+  const Square prevSq = to_sq((ss-1)->currentMove);
+  const bool priorCapture = pos.captured_piece();
+  bool adopted = false;
+
+  for ( ; e; e = e->next)
+  {
+      Move m = e->record_move();
+      if (   e->depth < depth
+          || std::abs(e->value) > VALUE_MATE
+          || !Experience::is_playable(pos, m))
+          continue;
+
+      Value v = value_from_tt(Value(e->value), ply, pos.rule50_count());
+
+      if (!adopted && (!probedHit || e->depth > probedDepth))
+      {
+          adopted = true;
+          Experience::store_adopted(tte, posKey, *e, v, ply, beta);
+          ss->ttHit = true;
+          ss->ttPv = true;
+          ttMove = m;
+          ttValue = v;
+      }
+
+      if (pvNode)
+      {
+          if (adopted)
+              break;
+          continue;
+      }
+
+      int bonus = history_bonus(e->depth);
+      bool quiet = !pos.capture_or_promotion(m);
+      if (v >= beta)
+      {
+          if (quiet)
+              update_quiet_stats(*thisThread, pos, ss, m, bonus, e->depth);
+
+          if ((ss-1)->moveCount <= 2 && !priorCapture)
+              update_continuation_histories(ss-1, pos.piece_on(prevSq), prevSq,
+                                            -history_bonus(e->depth + 1));
+      }
+      else if (quiet)
+      {
+          thisThread->quietHistory[pos.side_to_move()][from_to(m)] << -bonus;
+          update_continuation_histories(ss, pos.moved_piece(m), to_sq(m), -bonus);
+      }
+  }
+}
 
 // Probes the tablebases at an inner node; true with value when the node returns.
 bool probe_tablebases(Position&, Stack*, HashEntry*, Key, Depth, Value /*alpha*/,
@@ -165,17 +225,29 @@ Move book_move(Position& pos) {
               return m;
   }
 
-  return MOVE_NONE;
+  return Experience::probe_book(pos);
 }
 
 // The experience store finishes loading before the first search reads it.
-void wait_for_experience() {}
+void wait_for_experience() { Experience::wait_for_loading_finished(); }
 
 // The network named by the options must be loaded before searching with it.
 void verify_network() { Eval::NNUE::verify(); }
 
 // Feeds the result of a search (not a book move) back into the experience store.
-void learn_from_search(Thread* /*bestThread*/) {}
+void learn_from_search(Thread* bestThread) {
+
+  const RootMove& best = bestThread->rootMoves[0];
+  if (best.pv[0] == MOVE_NONE)
+      return;
+
+  std::vector<Experience::ThreadResult> others;
+  for (Thread* th : Threads)
+      if (th != bestThread && !th->rootMoves.empty())
+          others.push_back({ th->rootMoves[0].pv[0], th->completedDepth, th->rootMoves[0].score });
+
+  Experience::learn(bestThread->rootPos, best.pv[0], best.score, bestThread->completedDepth, others);
+}
 
 } // namespace
 
@@ -204,8 +276,10 @@ void Search::clear() {
   Time.availableNodes = 0;
   TT.clear();
   Threads.clear();
-  // The tablebases are reloaded from "SyzygyPath" and the experience store is
-  // saved and resumes learning here once those subsystems exist.
+  // The tablebases are reloaded from "SyzygyPath" here once that subsystem exists.
+
+  Experience::save();
+  Experience::learningPaused = false;
 }
 
 
@@ -627,19 +701,21 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
   ss->doubleExtensions = (ss-1)->doubleExtensions;
   (ss+2)->statScore = 0;
 
-  // Step 10. Experience seeding
+  // Step 10. Experience seeding; the cutoff still reads the depth and bound as probed
+  const Depth ttDepth = tte->depth();
+  const Bound ttBound = tte->bound();
   if (!excludedMove)
-      adopt_experience(pos, ss, tte, posKey, depth, PvNode, ttMove, ttValue);
+      adopt_experience(pos, ss, tte, posKey, depth, PvNode, beta, ttMove, ttValue);
 
   // Step 11. Hash cutoff
   if (   !PvNode
       && ss->ttHit
       && !cycle
       && pos.rule50_count() <= Rule50NoCutoff
-      && tte->depth() >= depth
+      && ttDepth >= depth
       && ttValue != VALUE_NONE // Possible in case of TT access race
       && (beta <= VALUE_DRAW || ttValue != VALUE_DRAW)
-      && (tte->bound() & (ttValue >= beta ? BOUND_LOWER : BOUND_UPPER)))
+      && (ttBound & (ttValue >= beta ? BOUND_LOWER : BOUND_UPPER)))
   {
       if (ttMove)
       {
