@@ -631,3 +631,28 @@ TEST_F(Tablebase, EngineShowsTablebaseLinesAfterSettingThePath) {
   EXPECT_NE(first, std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Tablebases WDL", first + 1), std::string::npos) << r.out;
 }
+
+TEST_F(Tablebase, SevenPieceNamesAreRegistered) {
+
+  // Registration only looks for the files: empty stand-ins are enough
+  struct Case { const char* name; int found; int maxCardinality; };
+  const Case cases[] = {
+    { "KQRBNvKQ", 1, 7 },
+    { "KRRvKRR",  1, 6 },
+    { "KRRPvKRR", 1, 7 },
+    { "KPPPPPvK", 1, 7 },
+    { "KRNvKBN",  1, 6 },
+    { "KQvKRRRR", 0, 0 }, // The weaker side is never listed first
+  };
+
+  for (const Case& c : cases)
+  {
+    TempDir dir;
+    std::ofstream(dir.path / (std::string(c.name) + ".rtbw"));
+    testing::internal::CaptureStdout();
+    init(dir.path.string());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "info string Found " + std::to_string(c.found) + " tablebases\n") << c.name;
+    EXPECT_EQ(MaxCardinality, c.maxCardinality) << c.name;
+  }
+}
