@@ -265,7 +265,12 @@ ScaleFactor Endgame<KBPsK>::operator()(const Position& pos) const {
 
   Bitboard strongPawns = pos.pieces(strongSide, PAWN);
   Bitboard allPawns    = pos.pieces(PAWN);
+  Bitboard bishops     = pos.pieces(strongSide, BISHOP);
   Square strongBishop  = pos.square<BISHOP>(strongSide);
+
+  // Bishops of both colours: the material entry keeps this rule for the counts only
+  if ((bishops & DarkSquares) && (bishops & ~DarkSquares))
+    return SCALE_NONE;
   Square strongKing    = pos.square<KING>(strongSide);
   Square weakKing      = pos.square<KING>(weakSide);
 

@@ -3,11 +3,14 @@
 #include "bitboards.h"
 #include "endgame.h"
 #include "evaluate_nnue.h"
+#include "experience.h"
 #include "kpk_bitbase.h"
 #include "misc.h"
 #include "piece_square_tables.h"
 #include "polybook.h"
 #include "position.h"
+#include "search.h"
+#include "thread.h"
 #include "uci.h"
 
 using namespace Kordavin;
@@ -42,13 +45,25 @@ int main(int argc, char* argv[]) {
   Position::init();
   Bitbases::init();
   Endgames::init();
+  Experience::init();
+
+  Threads.set(size_t(Options["Threads"]));
+  Threads.set_brute_force(size_t(Options["BruteForceSearch"]));
 
   polybook[0].init(Options["Book1 File"]);
   polybook[1].init(Options["Book2 File"]);
 
+  Search::clear(); // After the threads exist: it clears their histories
+
   Eval::NNUE::init();
 
   UCI::loop(argc, argv);
+
+  // The search may still run after "quit": it must end before anything it reads goes
+  Threads.main()->wait_for_search_finished();
+
+  Experience::unload();
+  Threads.set(0);
 
   return 0;
 }

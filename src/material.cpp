@@ -46,11 +46,11 @@ bool is_KXK(const Position& pos, Color us) {
         && pos.non_pawn_material(us) >= LoneKingMaterial;
 }
 
+// The entry is shared by every position with these counts, so the rule itself
+// checks that the bishops stand on one colour.
 bool is_KBPsK(const Position& pos, Color us) {
-  Bitboard bishops = pos.pieces(us, BISHOP);
   return   !pos.count<KNIGHT>(us) && !pos.count<ROOK>(us) && !pos.count<QUEEN>(us)
-        && bishops
-        && (!(bishops & DarkSquares) || !(bishops & ~DarkSquares))
+        && pos.count<BISHOP>(us) >= 1
         && pos.count<PAWN>(us) >= 1;
 }
 

@@ -398,6 +398,9 @@ int PolyBook::find_first_key(uint64_t key) {
 int PolyBook::get_key_data() {
 
   uint32_t draw = next_random();
+  if (indexFirst < 0 || indexFirst >= keyCount)
+    return 0;
+
   Key key = keys[indexFirst].key;
   int32_t end = indexFirst;
 

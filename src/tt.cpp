@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "thread.h"
 #include "tt.h"
 #include "ucioption.h"
 
@@ -52,6 +53,10 @@ TranspositionTable::~TranspositionTable() {
 // Replaces the table by an empty one of mbSize megabytes; ends the process when
 // the memory is not available.
 void TranspositionTable::resize(size_t mbSize) {
+
+  // The table may not be freed under a running search
+  if (!Threads.empty())
+      Threads.main()->wait_for_search_finished();
 
   aligned_large_pages_free(table);
   table = nullptr;

@@ -264,7 +264,9 @@ void seed_line(const TranspositionTable& tt, const std::string& line, int lineNo
     if (!moveSeen && field.rfind("bm ", 0) == 0)
     {
       moveSeen = true;
-      std::string san = trimmed(field.substr(3));
+      // Of several best moves the first is taken.
+      std::string san;
+      std::istringstream(field.substr(3)) >> san;
       sync_cout << san << sync_endl;
       if ((move = san_to_move(pos, san)) != MOVE_NONE)
         sync_cout << "move ok" << sync_endl;

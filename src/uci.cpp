@@ -8,9 +8,12 @@
 
 #include "benchmark.h"
 #include "evaluate_nnue.h"
+#include "experience.h"
 #include "misc.h"
 #include "move_generation.h"
 #include "position.h"
+#include "search.h"
+#include "thread.h"
 #include "uci.h"
 #include "ucioption.h"
 
@@ -54,34 +57,60 @@ void set_position(Position& pos, std::istringstream& is, StateListPtr& states) {
     states->emplace_back();
     pos.do_move(m, states->back());
   }
+
+  // A new game from the start position resumes learning
+  constexpr Key StartPositionKey = 0xB4D30CD15A43432DULL;
+  if (pos.game_ply() == 0 && pos.key() == StartPositionKey)
+    Experience::learningPaused = false;
 }
 
-
-void go_perft(Position& pos, int depth) {
-  uint64_t nodes = perft<true>(pos, depth);
-  sync_cout << "\nNodes searched: " << nodes << "\n" << sync_endl;
-}
 
 } // namespace
 
 
 void UCI::position(Position& pos, std::istringstream& is, StateListPtr& states) {
   set_position(pos, is, states);
+
+  if (Options["Clean Search"])
+      Search::clear();
 }
 
 
-// Parses the limits of a "go" command; until the search exists only perft runs.
-void UCI::go(Position& pos, std::istringstream& is, StateListPtr&) {
+// Parses the limits of a "go" command and starts the search; the loop does not wait.
+void UCI::go(Position& pos, std::istringstream& is, StateListPtr& states) {
 
+  Search::LimitsType limits;
   std::string token;
-  int perftDepth = 0;
+  bool ponderMode = false;
+
+  limits.startTime = now(); // The search starts as early as possible
 
   while (is >> token)
-    if (token == "perft")
-      is >> perftDepth;
+      if (token == "searchmoves") // Needs to be the last command on the line
+          while (is >> token)
+              limits.searchmoves.push_back(UCI::to_move(pos, token));
 
-  if (perftDepth > 0)
-    go_perft(pos, std::min(perftDepth, MAX_PLY));
+      else if (token == "wtime")     is >> limits.time[WHITE];
+      else if (token == "btime")     is >> limits.time[BLACK];
+      else if (token == "winc")      is >> limits.inc[WHITE];
+      else if (token == "binc")      is >> limits.inc[BLACK];
+      else if (token == "movestogo") is >> limits.movestogo;
+      else if (token == "depth")     is >> limits.depth;
+      else if (token == "nodes")     is >> limits.nodes;
+      else if (token == "movetime")  is >> limits.movetime;
+      else if (token == "mate")      is >> limits.mate;
+      else if (token == "perft")     is >> limits.perft;
+      else if (token == "infinite")  limits.infinite = 1;
+      else if (token == "ponder")    ponderMode = true;
+
+  // Every depth the search reaches must stay below the stack and table sizes
+  limits.depth = std::clamp(limits.depth, 0, MAX_PLY - 1);
+  limits.mate  = std::clamp(limits.mate, 0, MAX_PLY / 2);
+  limits.perft = std::clamp(limits.perft, 0, MAX_PLY);
+  limits.nodes = std::max(limits.nodes, int64_t(0));
+  limits.movestogo = std::max(limits.movestogo, 0);
+
+  Threads.start_thinking(pos, states, limits, ponderMode);
 }
 
 
@@ -93,7 +122,7 @@ void UCI::loop(int argc, char* argv[]) {
   std::string token, cmd;
   StateListPtr states(new std::deque<StateInfo>(1));
 
-  pos.set(StartPositionFen, false, &states->back(), nullptr);
+  pos.set(StartPositionFen, false, &states->back(), Threads.main());
 
   for (int i = 1; i < argc; ++i)
     cmd += std::string(argv[i]) + " ";
@@ -108,9 +137,11 @@ void UCI::loop(int argc, char* argv[]) {
     is >> std::skipws >> token;
 
     if (token == "quit" || token == "stop")
-    {}
+        Threads.stop = true;
+
+    // The GUI played the expected move: the ponder search goes on as a timed one
     else if (token == "ponderhit")
-    {}
+        Threads.main()->ponder = false; // Switch to the normal search
     else if (token == "uci")
       sync_cout << "id name " << engine_info(true) << "\n"
                 << Options
@@ -119,12 +150,18 @@ void UCI::loop(int argc, char* argv[]) {
     else if (token == "setoption")  setoption(is);
     else if (token == "go")         go(pos, is, states);
     else if (token == "position")   position(pos, is, states);
-    else if (token == "ucinewgame") {}
+    else if (token == "ucinewgame") Search::clear();
     else if (token == "isready")    sync_cout << "readyok" << sync_endl;
     else if (token == "flip")       pos.flip();
     else if (token == "d")          sync_cout << pos << sync_endl;
     else if (token == "eval")       trace_eval(pos);
+    else if (token == "bench")      bench(pos, is, states);
     else if (token == "compiler")   sync_cout << compiler_info() << sync_endl;
+    else if (token == "defrag" && argc > 2)               Experience::defrag(argc - 2, argv + 2);
+    else if (token == "merge" && argc > 2)                Experience::merge(argc - 2, argv + 2);
+    else if (token == "exp")                              Experience::show_exp(pos, false);
+    else if (token == "expex")                            Experience::show_exp(pos, true);
+    else if (token == "convert_compact_pgn" && argc >= 3) Experience::convert_compact_pgn(argc - 2, argv + 2);
     else if (token == "export_net")
     {
       std::optional<std::string> filename;

@@ -19,6 +19,7 @@ std::string square(Square s);
 std::string move(Move m, bool chess960);
 std::string wdl(Value v, int ply);
 Move to_move(const Position& pos, std::string& str);
+std::string pv(const Position& pos, Depth depth, Value alpha, Value beta);
 
 // Command handlers shared with the benchmark.
 void position(Position& pos, std::istringstream& is, StateListPtr& states);

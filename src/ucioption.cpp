@@ -6,9 +6,12 @@
 
 #include "evaluate.h"
 #include "evaluate_nnue.h"
+#include "experience.h"
 #include "misc.h"
 #include "polybook.h"
+#include "search.h"
 #include "syzygy/tbprobe.h"
+#include "thread.h"
 #include "tt.h"
 #include "uci.h"
 #include "ucioption.h"
@@ -26,10 +29,10 @@ size_t insert_order = 0;
 
 // On-change actions; each pushes the new value into its subsystem.
 void on_logger(const Option& o) { Logger::start(o); }
-void on_threads(const Option&) {}
-void on_full_threads(const Option&) {}
+void on_threads(const Option& o) { Threads.set(size_t(o)); }
+void on_full_threads(const Option& o) { Threads.set_brute_force(size_t(o)); }
 void on_hash_size(const Option& o) { TT.resize(size_t(o)); }
-void on_clear_hash(const Option&) {}
+void on_clear_hash(const Option&) { Search::clear(); }
 void on_tb_path(const Option& o) { Tablebases::init(o); }
 void on_HashFile(const Option& o) { TT.fileName = std::string(o); }
 void SaveHashtoFile(const Option&) { TT.save(); }
@@ -37,8 +40,8 @@ void LoadHashfromFile(const Option&) { TT.load(); }
 void LoadEpdToHash(const Option&) { TT.load_epd_to_hash(); }
 void on_book1_file(const Option& o) { polybook[0].init(o); }
 void on_book2_file(const Option& o) { polybook[1].init(o); }
-void on_exp_enabled(const Option&) {}
-void on_exp_file(const Option&) {}
+void on_exp_enabled(const Option&) { Experience::init(); }
+void on_exp_file(const Option&) { Experience::init(); }
 void on_use_NNUE(const Option&) { Eval::NNUE::init(); }
 void on_eval_file(const Option&) { Eval::NNUE::init(); }
 void on_materialistic_evaluation_strategy(const Option& o) { Eval::NNUE::MaterialisticEvaluationStrategy = int(o); }

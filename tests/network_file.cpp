@@ -1,12 +1,7 @@
 #include "network_file.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace TestSupport {
 
@@ -89,22 +84,6 @@ std::string NetworkFile::bytes() const {
 
 bool NetworkFile::write(const std::string& path) const {
   return write_file(path, bytes());
-}
-
-TempDir::TempDir() {
-  std::string templ = testing::TempDir() + "talox_nnue_XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  const char* made = mkdtemp(buf.data());
-  path_ = made ? made : "";
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty())
-  {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
 }
 
 std::string read_file(const std::string& path) {

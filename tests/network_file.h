@@ -54,18 +54,6 @@ struct NetworkFile {
   bool write(const std::string& path) const;
 };
 
-// A fresh directory below the test temporary directory, removed with the object.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
-
 std::string read_file(const std::string& path);
 bool write_file(const std::string& path, const std::string& bytes);
 

@@ -10,6 +10,7 @@
 #include "evaluate_nnue.h"
 #include "misc.h"
 #include "network_file.h"
+#include "temp_dir.h"
 #include "position.h"
 #include "support.h"
 #include "ucioption.h"
@@ -114,14 +115,18 @@ protected:
     std::string truncated = network_bytes(2);
     truncated.resize(truncated.size() - 100);
     ASSERT_TRUE(TestSupport::write_file(dir.file("broken.nnue"), truncated));
+    savedUseNNUE = Eval::useNNUE;
     Options["Use NNUE"] = std::string("true");
   }
 
+  // Other tests in this process must not find the network switched on
   void TearDown() override {
     Options["EvalFile"] = std::string(EvalFileDefaultName);
-    Options["Materialistic Evaluation Strategy"] = std::string("0");
-    Options["Positional Evaluation Strategy"] = std::string("0");
+    Options["Use NNUE"] = std::string("true");
+    Eval::useNNUE = savedUseNNUE;
   }
+
+  bool savedUseNNUE = false;
 
   TestSupport::TempDir dir;
 };
@@ -190,7 +195,10 @@ TEST(NnueEngine, ExportWithoutANetworkWritesNothing) {
 TEST(NnueEngine, DefaultNetworkLoadsAtStartAndExportsUnderItsName) {
   TestSupport::TempDir dir;
   ASSERT_TRUE(TestSupport::write_file(dir.file(EvalFileDefaultName), network_bytes(1)));
-  auto r = TestSupport::run_engine({}, "export_net\nquit\n", dir.path());
+  // An empty value stands for the default name
+  auto r = TestSupport::run_engine({}, "setoption name EvalFile value\neval\nexport_net\nquit\n", dir.path());
+  EXPECT_NE(r.out.find("info string NNUE evaluation using " EvalFileDefaultName " enabled\n"),
+            std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Network saved successfully to " EvalFileDefaultName), std::string::npos) << r.out;
   EXPECT_TRUE(TestSupport::read_file(dir.file(EvalFileDefaultName)) == network_bytes(1));
 }
@@ -202,6 +210,68 @@ TEST(NnueEngine, NetworkFileNamedNoneIsReadLikeAnyOther) {
                                    dir.path());
   EXPECT_NE(r.out.find("Network saved successfully to copy.nnue"), std::string::npos) << r.out;
   EXPECT_TRUE(TestSupport::read_file(dir.file("copy.nnue")) == network_bytes(2));
+}
+
+// The five lines of the network check, for a given "EvalFile" value.
+std::string verify_errors(const std::string& evalFile) {
+  const std::string prefix = "info string ERROR: ";
+  return prefix + "If the UCI option \"Use NNUE\" is set to true, network evaluation parameters "
+                  "compatible with the engine must be available.\n"
+       + prefix + "The option is set to true, but the network file " + evalFile
+                + " was not loaded successfully.\n"
+       + prefix + "The UCI option EvalFile might need to specify the full path, including the "
+                  "directory name, to the network file.\n"
+       + prefix + "The default net can be downloaded from: "
+                  "https://github.com/talox-chess/networks/raw/main/" EvalFileDefaultName "\n"
+       + prefix + "The engine will be terminated now.\n";
+}
+
+void expect_engine_refuses(const std::string& bytes, const std::string& command, const char* what) {
+  TestSupport::TempDir dir;
+  if (!bytes.empty())
+  {
+    ASSERT_TRUE(TestSupport::write_file(dir.file("bad.nnue"), bytes));
+  }
+  auto r = TestSupport::run_engine({}, "setoption name EvalFile value bad.nnue\n" + command
+                                       + "\nisready\n", dir.path());
+  EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+  std::size_t at = r.out.find(verify_errors("bad.nnue"));
+  ASSERT_NE(at, std::string::npos) << what << "\n" << r.out;
+  // Nothing after the last line: the engine ended there
+  EXPECT_EQ(at + verify_errors("bad.nnue").size(), r.out.size()) << what << "\n" << r.out;
+}
+
+TEST(NnueEngine, UnloadableNetworkEndsTheEngineAtEval) {
+  const NetworkFile layout;
+  const struct { const char* what; std::size_t offset; int size; } cases[] = {
+    { "trailing byte",     0, 1 },
+    { "wrong version",     0, 0 },
+    { "wrong hash",        4, 0 },
+    { "truncated block",   layout.layer_stack_offset(3) + 100, -1 },
+  };
+  for (const auto& c : cases)
+  {
+    std::string bytes = network_bytes(1);
+    if (c.size > 0)
+      bytes.push_back('x');
+    else if (c.size < 0)
+      bytes.resize(c.offset);
+    else
+      bytes[c.offset] ^= 0x01;
+    expect_engine_refuses(bytes, "eval", c.what);
+  }
+  expect_engine_refuses("", "eval", "missing file");
+}
+
+TEST(NnueEngine, ClassicalEvaluationWhenTheNetworkIsOff) {
+  TestSupport::TempDir dir;
+  auto r = TestSupport::run_engine({}, "setoption name Use NNUE value false\neval\nquit\n", dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("info string classical evaluation enabled\n"), std::string::npos) << r.out;
+  std::size_t final = r.out.find("\nFinal evaluation       ");
+  ASSERT_NE(final, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\n', final + 1), r.out.find(" (white side)\n", final) + 13) << r.out;
+  EXPECT_EQ(r.out.find("NNUE"), std::string::npos) << r.out;
 }
 
 } // namespace

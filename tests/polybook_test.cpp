@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -11,10 +9,14 @@
 #include "move_generation.h"
 #include "polybook.h"
 #include "position.h"
+#include "book_files.h"
 #include "support.h"
 #include "uci.h"
 
 using namespace Kordavin;
+using TestSupport::pg_move;
+using TestSupport::write_book;
+using RawEntry = TestSupport::RawBookEntry;
 
 namespace {
 
@@ -37,47 +39,6 @@ struct Game {
     }
   }
 };
-
-struct RawEntry {
-  uint64_t key;
-  uint16_t move;
-  uint16_t weight;
-};
-
-// Polyglot move text: origin, destination and an optional promotion letter.
-uint16_t pg_move(const std::string& text) {
-  auto sq = [&](size_t i) { return (text[i + 1] - '1') * 8 + (text[i] - 'a'); };
-  uint16_t promo = text.size() > 4 ? uint16_t(std::string(" nbrq").find(text[4])) : 0;
-  return uint16_t((promo << 12) | (sq(0) << 6) | sq(2));
-}
-
-std::string temp_file(const std::string& name) {
-  return testing::TempDir() + "talox_book_" + std::to_string(getpid()) + "_" + name;
-}
-
-void put_big_endian(std::string& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i)
-    out += char((v >> (8 * i)) & 0xFF);
-}
-
-// Writes the entries sorted by key (stable, so file order within a key is kept).
-std::string write_book(const std::string& name, std::vector<RawEntry> entries,
-                       const std::string& trailing = "") {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const RawEntry& a, const RawEntry& b) { return a.key < b.key; });
-  std::string bytes;
-  for (const RawEntry& e : entries)
-  {
-    put_big_endian(bytes, e.key, 8);
-    put_big_endian(bytes, e.move, 2);
-    put_big_endian(bytes, e.weight, 2);
-    put_big_endian(bytes, 0x01020304, 4);
-  }
-  bytes += trailing;
-  std::string path = temp_file(name);
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
-}
 
 std::string load(PolyBook& book, const std::string& path) {
   testing::internal::CaptureStdout();
@@ -145,7 +106,7 @@ TEST(PolyglotKey, MatchesPublishedValues) {
 TEST(PolyBookLoad, FileProblemsKeepTheBookOffWithTheirMessage) {
 
   PolyBook book;
-  std::string missing = temp_file("missing.bin");
+  std::string missing = TestSupport::temp_book_path("missing.bin");
   EXPECT_EQ(load(book, missing), "info string Could not open " + missing + "\n");
   EXPECT_FALSE(book.is_enabled());
 

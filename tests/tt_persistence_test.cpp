@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_process.h"
 #include "misc.h"
 #include "position.h"
 #include "support.h"
@@ -297,6 +298,9 @@ TEST_F(HashFileTest, EpdMoveThatDoesNotParseKeepsTheStoredOne) {
   EXPECT_EQ(e->depth(), 22);
   EXPECT_EQ(e->value(), 12);
 
+  seed(AfterE4 + " acd 23; bm e5 c5; ce 10;\n");
+  EXPECT_EQ(UCI::move(entry_for(AfterE4)->move(), false), "e7e5");
+
   // A new position without a parsable move stores none.
   seed("4k3/8/8/8/8/8/8/4K2R w K - acd 7; bm Rh9; ce 5;\n");
   const HashEntry* other = entry_for("4k3/8/8/8/8/8/8/4K2R w K -");
@@ -311,4 +315,35 @@ TEST_F(HashFileTest, MissingEpdFileIsReported) {
   testing::internal::CaptureStdout();
   TT.load_epd_to_hash();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "info string Could not open " + TT.fileName + "\n");
+}
+
+
+TEST_F(HashFileTest, ButtonsWorkThroughTheOptions) {
+
+  const std::string hashFile = temp_file("e2e.hsh");
+  const std::string epdFile = temp_file("e2e.epd");
+  files.push_back(hashFile);
+  files.push_back(epdFile);
+  std::ofstream(epdFile) << AfterE4 << " acd 20; bm c5; ce 30;\n";
+
+  TestSupport::EngineProcess e;
+  e.send("setoption name Hash value 2");
+  e.send("setoption name HashFile value " + hashFile);
+  e.send("setoption name SaveHashtoFile");
+  e.send("setoption name HashFile value " + epdFile);
+  e.send("setoption name LoadEpdToHash");
+  e.send("setoption name LoadHashfromFile");
+  e.send("isready");
+
+  std::vector<std::string> lines = e.read_until("readyok");
+  const std::vector<std::string> expected = {
+    AfterE4, "20", "c5", "move ok", "ce 37",
+    "info string Hash file " + epdFile + " is smaller than 1 MB, hash table unchanged",
+    "readyok" };
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - expected.size(), lines.end()), expected);
+
+  struct stat st;
+  ASSERT_EQ(stat(hashFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2 * 1024 * 1024);
 }

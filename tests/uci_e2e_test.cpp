@@ -62,12 +62,15 @@ const char* const ExpectedOptions[] = {
   "option name Positional Evaluation Strategy type spin default 0 min -12 max 12",
 };
 
+// The lines of the output, without the experience loader's report, which comes from
+// its own thread at any point.
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream ss(text);
   std::string l;
   while (std::getline(ss, l))
-    lines.push_back(l);
+    if (l.rfind("info string Could not open experience file: ", 0) != 0)
+      lines.push_back(l);
   return lines;
 }
 

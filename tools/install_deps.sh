@@ -2,6 +2,8 @@
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -e
 PACKAGES="g++ cmake make libgtest-dev libgmock-dev libsparsehash-dev"
+# The network pipeline's test trains and exports a tiny network
+PACKAGES="$PACKAGES python3-numpy python3-torch"
 [ -n "$TALOX_EXTRA_PACKAGES" ] && PACKAGES="$PACKAGES $TALOX_EXTRA_PACKAGES"
 
 missing=""

@@ -44,7 +44,13 @@ public:
   const OutputType* propagate(const TransformedFeatureType* features, char* buffer) const {
     const InputType* input = previousLayer.template propagate<Simd>(features, buffer + SelfBufferSize);
     OutputType* output = reinterpret_cast<OutputType*>(buffer);
-    for (IndexType j = 0; j < OutputDimensions; ++j)
+    IndexType j = 0;
+#if defined(USE_AVX2) || defined(USE_SSSE3)
+    if constexpr (Simd)
+      for ( ; j + 4 <= OutputDimensions; j += 4)
+        four_row_sums(input, j, output + j);
+#endif
+    for ( ; j < OutputDimensions; ++j)
       output[j] = biases[j] + row_sum<Simd>(input, weights + j * PaddedInputDimensions);
     return output;
   }
@@ -53,6 +59,47 @@ public:
   alignas(CacheLineSize) std::int8_t weights[OutputDimensions * PaddedInputDimensions];
 
 private:
+#if defined(USE_AVX2) || defined(USE_SSSE3)
+  // Four outputs at once: the input is loaded once per step and the sums are folded together.
+  void four_row_sums(const InputType* input, IndexType j, OutputType* out) const {
+    const std::int8_t* rows[4];
+    for (int r = 0; r < 4; ++r)
+      rows[r] = weights + (j + r) * PaddedInputDimensions;
+#if defined(USE_AVX2)
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i sums[4] = { _mm256_setzero_si256(), _mm256_setzero_si256(),
+                        _mm256_setzero_si256(), _mm256_setzero_si256() };
+    for (IndexType i = 0; i < PaddedInputDimensions; i += 32)
+    {
+      __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input + i));
+      for (int r = 0; r < 4; ++r)
+      {
+        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + i));
+        sums[r] = _mm256_add_epi32(sums[r], _mm256_madd_epi16(_mm256_maddubs_epi16(in, w), ones));
+      }
+    }
+    __m256i folded = _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]),
+                                       _mm256_hadd_epi32(sums[2], sums[3]));
+    __m128i total = _mm_add_epi32(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1));
+#else
+    const __m128i ones = _mm_set1_epi16(1);
+    __m128i sums[4] = { _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128() };
+    for (IndexType i = 0; i < PaddedInputDimensions; i += 16)
+    {
+      __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
+      for (int r = 0; r < 4; ++r)
+      {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + i));
+        sums[r] = _mm_add_epi32(sums[r], _mm_madd_epi16(_mm_maddubs_epi16(in, w), ones));
+      }
+    }
+    __m128i total = _mm_hadd_epi32(_mm_hadd_epi32(sums[0], sums[1]), _mm_hadd_epi32(sums[2], sums[3]));
+#endif
+    total = _mm_add_epi32(total, _mm_loadu_si128(reinterpret_cast<const __m128i*>(biases + j)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), total);
+  }
+#endif
+
   template<bool Simd>
   static std::int32_t row_sum(const InputType* input, const std::int8_t* row) {
     // Byte products summed pairwise into 16 bits cannot saturate: inputs are at most 127

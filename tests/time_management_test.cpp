@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "search.h"
+#include "support.h"
+#include "thread.h"
+#include "time_management.h"
+#include "ucioption.h"
+
+using namespace Kordavin;
+
+namespace {
+
+// Each test starts from the default options and a fresh game.
+class TimeManagementTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    TestSupport::init_engine_tables();
+    restore_defaults();
+  }
+  void TearDown() override { restore_defaults(); }
+
+  static void restore_defaults() {
+    set("Move Overhead", "10");
+    set("Slow Mover", "100");
+    set("nodestime", "0");
+    set("Ponder", "false");
+    Time.availableNodes = 0;
+  }
+
+  static void set(const char* name, const std::string& value) { Options[name] = value; }
+};
+
+TEST_F(TimeManagementTest, BudgetsOfTheClock) {
+  struct Case {
+    const char* what;
+    Milliseconds time, inc; int movestogo, ply, overhead, slowMover; bool ponder;
+    Milliseconds optimum, maximum;
+  };
+  const Case cases[] = {
+    { "one minute, sudden death",         60000,    0,  0,  0,  10, 100, false,   932,  3728 },
+    { "the same while pondering",         60000,    0,  0,  0,  10, 100, true,   1165,  3728 },
+    { "last move before the control",     60000,    0,  1,  0,  10, 100, false, 47976, 47990 },
+    { "1 ms left: negative maximum",          1,    0,  0,  0,  10, 100, false,     0,    -9 },
+    { "increment and 20 moves to go",     30000,  500, 20, 40,  10, 100, false,  2184,  8080 },
+    { "more than 50 moves to go",         10000,  100, 60, 10,  10, 100, false,   252,  1587 },
+    { "slow mover 50, overhead 100",      60000,    0,  0, 20, 100,  50, false,   782,  4431 },
+    { "late in the game with increment", 180000, 2000,  0, 80,  10, 100, false, 12948, 90636 },
+  };
+
+  for (const Case& c : cases)
+  {
+      SCOPED_TRACE(c.what);
+      set("Move Overhead", std::to_string(c.overhead));
+      set("Slow Mover", std::to_string(c.slowMover));
+      set("Ponder", c.ponder ? "true" : "false");
+
+      for (Color us : {WHITE, BLACK})
+      {
+          Search::LimitsType limits;
+          limits.time[us] = c.time;
+          limits.inc[us] = c.inc;
+          limits.time[~us] = 777777;  // the opponent's clock plays no part
+          limits.inc[~us] = 5000;
+          limits.movestogo = c.movestogo;
+          limits.startTime = 123456;
+
+          Time.init(limits, us, c.ply);
+          EXPECT_EQ(Time.optimum(), c.optimum);
+          EXPECT_EQ(Time.maximum(), c.maximum);
+          EXPECT_EQ(Time.startTime, 123456);
+          EXPECT_EQ(limits.npmsec, 0);
+          EXPECT_EQ(limits.time[us], c.time);
+      }
+  }
+}
+
+TEST_F(TimeManagementTest, NodesAsTimeBudgetsNodes) {
+  set("nodestime", "100");
+
+  // First move of a game: the clock becomes a node budget
+  Search::LimitsType first;
+  first.time[WHITE] = 1000;
+  first.inc[WHITE] = 10;
+  Time.init(first, WHITE, 0);
+  EXPECT_EQ(Time.availableNodes, 100000);
+  EXPECT_EQ(first.time[WHITE], 100000);
+  EXPECT_EQ(first.inc[WHITE], 1000);
+  EXPECT_EQ(first.npmsec, 100);
+  EXPECT_EQ(Time.optimum(), 2327);   // the increment counts as 1000 nodes a move
+  EXPECT_EQ(Time.maximum(), 9308);
+
+  // Later moves use what is left of the budget, whatever the clock says
+  Time.availableNodes = 5000;
+  Search::LimitsType later;
+  later.time[WHITE] = 1000;
+  Time.init(later, WHITE, 0);
+  EXPECT_EQ(later.time[WHITE], 5000);
+  EXPECT_EQ(Time.optimum(), 70);
+  EXPECT_EQ(Time.maximum(), 280);
+
+  // elapsed() counts the nodes of every thread instead of milliseconds
+  Search::Limits = later;
+  Search::Limits.startTime = now() - 100000;
+  EXPECT_EQ(Time.elapsed(), Milliseconds(Threads.nodes_searched()));
+}
+
+TEST_F(TimeManagementTest, ElapsedFollowsTheClockFromGo) {
+  Search::LimitsType limits;
+  limits.startTime = now() - 2500;
+  Time.init(limits, WHITE, 0);
+  Search::Limits = limits;
+  const Milliseconds e = Time.elapsed();
+  EXPECT_GE(e, 2500);
+  EXPECT_LT(e, 2500 + 60000);  // generous: only the origin matters
+}
+
+} // namespace

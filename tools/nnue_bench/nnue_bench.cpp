@@ -1,0 +1,171 @@
+// Usage: talox_nnue_bench [network file]
+// Without a file a random network in the engine's format is used; the timings do not
+// depend on the parameter values.
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#include "bitboards.h"
+#include "evaluate_nnue.h"
+#include "misc.h"
+#include "move_generation.h"
+#include "network_file.h"
+#include "nnue/nnue_feature_transformer.h"
+#include "piece_square_tables.h"
+#include "position.h"
+#include "uci.h"
+#include "ucioption.h"
+
+using namespace Kordavin;
+namespace NNUE = Kordavin::Eval::NNUE;
+
+namespace {
+
+constexpr int GamePlies = 120;
+constexpr int Games = 40;
+constexpr int Rounds = 20;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Random games from the start position, as move lists; kings move only when nothing else
+// can, so that evaluations after the moves measure incremental updates.
+std::vector<std::vector<Move>> random_games() {
+  PRNG rng(12345);
+  std::vector<std::vector<Move>> games;
+  for (int g = 0; g < Games; ++g)
+  {
+    std::deque<StateInfo> states(1);
+    Position pos;
+    pos.set(StartPositionFen, false, &states.back(), nullptr);
+    std::vector<Move> moves;
+    for (int ply = 0; ply < GamePlies; ++ply)
+    {
+      GeneratedMoves<LEGAL> legal(pos);
+      if (!legal.size())
+        break;
+      std::vector<Move> choice;
+      for (const ExtMove& m : legal)
+        if (type_of(pos.moved_piece(m.move)) != KING)
+          choice.push_back(m.move);
+      if (choice.empty())
+        choice.push_back(legal.begin()->move);
+      Move m = choice[rng.rand<unsigned>() % choice.size()];
+      states.emplace_back();
+      pos.do_move(m, states.back());
+      moves.push_back(m);
+    }
+    games.push_back(moves);
+  }
+  return games;
+}
+
+// Plays every game, evaluating after each move: one incremental update per evaluation.
+template<typename Eval>
+double per_incremental_eval(const std::vector<std::vector<Move>>& games, Eval eval, long& count) {
+  volatile int sink = 0;
+  count = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < Rounds; ++round)
+    for (const auto& game : games)
+    {
+      std::deque<StateInfo> states(1);
+      Position pos;
+      pos.set(StartPositionFen, false, &states.back(), nullptr);
+      sink = sink + eval(pos);
+      for (Move m : game)
+      {
+        states.emplace_back();
+        pos.do_move(m, states.back());
+        sink = sink + eval(pos);
+        ++count;
+      }
+    }
+  return seconds_since(start) / double(count);
+}
+
+// Re-evaluates positions whose accumulators are marked stale: a refresh of both sides each time.
+template<typename Eval>
+double per_refresh_eval(const std::vector<std::vector<Move>>& games, Eval eval, long& count) {
+  std::vector<std::string> fens;
+  for (const auto& game : games)
+  {
+    std::deque<StateInfo> states(1);
+    Position pos;
+    pos.set(StartPositionFen, false, &states.back(), nullptr);
+    for (Move m : game)
+    {
+      states.emplace_back();
+      pos.do_move(m, states.back());
+      fens.push_back(pos.fen());
+    }
+  }
+  volatile int sink = 0;
+  count = 0;
+  double total = 0;
+  for (const std::string& fen : fens)
+  {
+    StateInfo st;
+    Position pos;
+    pos.set(fen, false, &st, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < Rounds; ++round)
+    {
+      st.accumulator.computed[WHITE] = st.accumulator.computed[BLACK] = false;
+      sink = sink + eval(pos);
+      ++count;
+    }
+    total += seconds_since(start);
+  }
+  return total / double(count);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+  UCI::init(Options);
+  PSQT::init();
+  Bitboards::init();
+  Position::init();
+
+  std::string bytes;
+  if (argc > 1)
+  {
+    std::ifstream in(argv[1], std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  else
+    bytes = TestSupport::NetworkFile::random(1).bytes();
+
+  std::istringstream is(bytes);
+  if (!NNUE::load_eval(argc > 1 ? argv[1] : "random", is))
+  {
+    std::cerr << "Network could not be loaded" << std::endl;
+    return 1;
+  }
+
+  auto games = random_games();
+  auto vector = [](const Position& pos) { return int(NNUE::evaluate(pos, true)); };
+  auto scalar = [](const Position& pos) { return int(NNUE::evaluate_scalar(pos, true)); };
+
+  auto none = [](const Position&) { return 0; };
+  long n;
+
+  std::printf("vector code compiled in: %s\n", NNUE::HasVectorCode ? "yes" : "no");
+  double moves = per_incremental_eval(games, none, n);
+  double inc = per_incremental_eval(games, vector, n) - moves;
+  std::printf("incremental evaluation: %8.0f ns  (%ld evaluations, do_move excluded)\n", inc * 1e9, n);
+  double ref = per_refresh_eval(games, vector, n);
+  std::printf("refresh + evaluation:   %8.0f ns  (%ld evaluations)\n", ref * 1e9, n);
+  double incS = per_incremental_eval(games, scalar, n) - moves;
+  std::printf("scalar incremental:     %8.0f ns\n", incS * 1e9);
+  double refS = per_refresh_eval(games, scalar, n);
+  std::printf("scalar refresh:         %8.0f ns\n", refS * 1e9);
+  return 0;
+}

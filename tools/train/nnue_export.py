@@ -1,0 +1,218 @@
+#!/usr/bin/python3
+"""Quantises a trained network to the engine's integers and writes the engine's network file.
+
+Integer scales follow the engine's arithmetic: transformer values are float x 127 (clamped
+to 0..127 as bytes), hidden weights float x 64 (the engine shifts sums right by 6), biases and
+PSQT values float x 127 x 64 (= 16 x 508: the final division by 16 and 508 engine units per
+model unit)."""
+import argparse
+import hashlib
+import os
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nnue_data
+from nnue_data import FEATURES
+from nnue_model import (Network, HALF, STACKS, L1, L2, ACTIVATION, HIDDEN_SHIFT,
+                        OUTPUT_DIVISOR, OUTPUT_SCALE)
+
+VERSION = 0x7AF32F20
+ARCHITECTURE_HASH = 0x1C102EEC
+TRANSFORMER_HASH = 0x7F2344B8
+STACK_HASH = 0x63336A54
+L2_INPUTS = 32                       # the second layer's rows are padded to 32 inputs
+BIAS_SCALE = ACTIVATION * HIDDEN_SHIFT
+ROUNDING = HIDDEN_SHIFT // 2         # makes the engine's shift round instead of floor
+PAWN = 208
+
+
+def quantise_array(name, values, scale, dtype, report, offset=0):
+    info = np.iinfo(dtype)
+    q = np.rint(values.astype(np.float64) * scale) + offset
+    clipped = int(((q < info.min) | (q > info.max)).sum())
+    report.append(f'{name}: {clipped} of {q.size} clipped ({100.0 * clipped / q.size:.4f}%), '
+                  f'largest {np.abs(values).max():.4f}')
+    return np.clip(q, info.min, info.max).astype(dtype)
+
+
+def quantise(model):
+    """Integer parameter arrays of the engine and a report of what had to be clipped."""
+    report = []
+    ft = model.folded_transformer().numpy()
+    net = {
+        'ft_bias': quantise_array('transformer biases', model.ft_bias.detach().numpy(),
+                                  ACTIVATION, np.int16, report),
+        'ft_weights': quantise_array('transformer weights', ft[:, :HALF], ACTIVATION, np.int16, report),
+        'psqt': quantise_array('PSQT weights', ft[:, HALF:], BIAS_SCALE, np.int32, report),
+    }
+    l1w = model.l1.weight.detach().numpy().reshape(STACKS, L1, 2 * HALF)
+    l1b = model.l1.bias.detach().numpy().reshape(STACKS, L1)
+    l2w = model.l2.weight.detach().numpy().reshape(STACKS, L2, L1)
+    l2b = model.l2.bias.detach().numpy().reshape(STACKS, L2)
+    ow = model.out.weight.detach().numpy().reshape(STACKS, L2)
+    ob = model.out.bias.detach().numpy().reshape(STACKS, 1)
+    net['l1_weights'] = quantise_array('layer 1 weights', l1w, HIDDEN_SHIFT, np.int8, report)
+    net['l1_bias'] = quantise_array('layer 1 biases', l1b, BIAS_SCALE, np.int32, report, ROUNDING)
+    padded = np.zeros((STACKS, L2, L2_INPUTS), dtype=np.float64)
+    padded[:, :, :L1] = l2w
+    net['l2_weights'] = quantise_array('layer 2 weights', padded, HIDDEN_SHIFT, np.int8, report)
+    net['l2_bias'] = quantise_array('layer 2 biases', l2b, BIAS_SCALE, np.int32, report, ROUNDING)
+    net['out_weights'] = quantise_array('output weights', ow, HIDDEN_SHIFT, np.int8, report)
+    net['out_bias'] = quantise_array('output biases', ob, BIAS_SCALE, np.int32, report)
+    return net, report
+
+
+def network_bytes(net, description):
+    desc = description.encode('utf-8')
+    parts = [struct.pack('<III', VERSION, ARCHITECTURE_HASH, len(desc)), desc,
+             struct.pack('<I', TRANSFORMER_HASH),
+             net['ft_bias'].astype('<i2').tobytes(), net['ft_weights'].astype('<i2').tobytes(),
+             net['psqt'].astype('<i4').tobytes()]
+    for s in range(STACKS):
+        parts += [struct.pack('<I', STACK_HASH),
+                  net['l1_bias'][s].astype('<i4').tobytes(), net['l1_weights'][s].astype('i1').tobytes(),
+                  net['l2_bias'][s].astype('<i4').tobytes(), net['l2_weights'][s].astype('i1').tobytes(),
+                  net['out_bias'][s].astype('<i4').tobytes(), net['out_weights'][s].astype('i1').tobytes()]
+    return b''.join(parts)
+
+
+def write_network(directory, net, description, name=None):
+    """Writes the file (through a temporary name) and returns its path; the default name is
+    nn-<first 12 hex digits of its SHA-256>.nnue."""
+    data = network_bytes(net, description)
+    name = name or 'nn-' + hashlib.sha256(data).hexdigest()[:12] + '.nnue'
+    path = os.path.join(directory, name)
+    tmp = path + '.tmp'
+    with open(tmp, 'wb') as f:
+        f.write(data)
+    os.replace(tmp, path)
+    return path
+
+
+def read_network(path):
+    """The integer arrays and description of a network file; raises ValueError if it is not one."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    pos = 0
+
+    def take(count, dtype):
+        nonlocal pos
+        size = count * np.dtype(dtype).itemsize
+        if pos + size > len(data):
+            raise ValueError('truncated network file')
+        arr = np.frombuffer(data, dtype=dtype, count=count, offset=pos)
+        pos += size
+        return arr
+
+    version, arch, n = take(3, '<u4')
+    if version != VERSION or arch != ARCHITECTURE_HASH:
+        raise ValueError('not a network of this architecture')
+    description = take(n, 'u1').tobytes().decode('utf-8', 'replace')
+    if take(1, '<u4')[0] != TRANSFORMER_HASH:
+        raise ValueError('bad transformer hash')
+    net = {'ft_bias': take(HALF, '<i2'),
+           'ft_weights': take(FEATURES * HALF, '<i2').reshape(FEATURES, HALF),
+           'psqt': take(FEATURES * 8, '<i4').reshape(FEATURES, 8)}
+    stacks = {k: [] for k in ('l1_bias', 'l1_weights', 'l2_bias', 'l2_weights', 'out_bias', 'out_weights')}
+    for _ in range(STACKS):
+        if take(1, '<u4')[0] != STACK_HASH:
+            raise ValueError('bad layer-stack hash')
+        stacks['l1_bias'].append(take(L1, '<i4'))
+        stacks['l1_weights'].append(take(L1 * 2 * HALF, 'i1').reshape(L1, 2 * HALF))
+        stacks['l2_bias'].append(take(L2, '<i4'))
+        stacks['l2_weights'].append(take(L2 * L2_INPUTS, 'i1').reshape(L2, L2_INPUTS))
+        stacks['out_bias'].append(take(1, '<i4'))
+        stacks['out_weights'].append(take(L2, 'i1'))
+    if pos != len(data):
+        raise ValueError('bytes after the last layer stack')
+    net.update({k: np.stack(v) for k, v in stacks.items()})
+    return net, description
+
+
+def integer_eval(net, inputs):
+    """The engine's unadjusted network value (engine units, side to move) for a batch."""
+    offsets = inputs['offsets']
+
+    def summed(table, idx):
+        return np.add.reduceat(table[idx].astype(np.int64), offsets, axis=0)
+
+    bias = net['ft_bias'].astype(np.int64)
+    acc_us = bias + summed(net['ft_weights'], inputs['us'])
+    acc_them = bias + summed(net['ft_weights'], inputs['them'])
+    assert np.abs(acc_us).max(initial=0) < 32768 and np.abs(acc_them).max(initial=0) < 32768
+    b = inputs['bucket']
+    rows = np.arange(len(b))
+    p = summed(net['psqt'], inputs['us'])[rows, b] - summed(net['psqt'], inputs['them'])[rows, b]
+    p = np.trunc(p / 2).astype(np.int64)
+    x = np.concatenate([np.clip(acc_us, 0, 127), np.clip(acc_them, 0, 127)], axis=1)
+    l1 = net['l1_bias'][b].astype(np.int64) + np.einsum('nij,nj->ni', net['l1_weights'][b].astype(np.int64), x)
+    c1 = np.clip(l1 >> 6, 0, 127)
+    c1 = np.concatenate([c1, np.zeros((len(b), L2_INPUTS - L1), np.int64)], axis=1)
+    l2 = net['l2_bias'][b].astype(np.int64) + np.einsum('nij,nj->ni', net['l2_weights'][b].astype(np.int64), c1)
+    c2 = np.clip(l2 >> 6, 0, 127)
+    out = net['out_bias'][b][:, 0].astype(np.int64) + (net['out_weights'][b].astype(np.int64) * c2).sum(axis=1)
+    return np.trunc((p + out) / OUTPUT_DIVISOR).astype(np.int64)
+
+
+def float_eval(model, inputs):
+    t = {k: torch.from_numpy(v) for k, v in inputs.items()}
+    with torch.no_grad():
+        y = model(t)
+    return y.numpy().astype(np.float64) * OUTPUT_SCALE
+
+
+def engine_eval(neteval, network, records, count):
+    """The engine's own values of the last count records, through talox_neteval."""
+    out = subprocess.run([neteval, network, records, str(count)], check=True,
+                         capture_output=True, text=True).stdout
+    return np.array([int(v) for v in out.split()], dtype=np.int64)
+
+
+def difference_report(name, reference, values):
+    d = np.abs(np.asarray(values, np.float64) - reference) * 100 / PAWN
+    return f'{name} vs float model on {len(d)} positions: mean {d.mean():.2f} cp, largest {d.max():.2f} cp'
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument('model', help='state dict saved by train.py (best.pt)')
+    p.add_argument('--out-dir', default='.')
+    p.add_argument('--name', help='file name (default nn-<sha256 prefix>.nnue)')
+    p.add_argument('--description', default='Talox network')
+    p.add_argument('--check-data', help='records to compare the integer and float evaluations on')
+    p.add_argument('--check-count', type=int, default=2000)
+    p.add_argument('--neteval', help='talox_neteval binary: also compare the engine\'s own evaluation')
+    args = p.parse_args(argv)
+
+    model = Network()
+    model.load_state_dict(torch.load(args.model))
+    model.eval()
+    net, report = quantise(model)
+    for line in report:
+        print('export: ' + line)
+    path = write_network(args.out_dir, net, args.description, args.name)
+    print(f'export: wrote {path}')
+    if args.check_data:
+        records = nnue_data.open_records(args.check_data)
+        sample = np.asarray(records[-min(args.check_count, len(records)):])
+        inputs = nnue_data.batch_inputs(sample)
+        reference = float_eval(model, inputs)
+        integer = integer_eval(read_network(path)[0], inputs)
+        print('export: ' + difference_report('integer reference', reference, integer))
+        if args.neteval:
+            engine = engine_eval(args.neteval, path, args.check_data, len(sample))
+            print('export: ' + difference_report('engine evaluation', reference, engine))
+            mismatches = int((engine != integer).sum())
+            print(f'export: engine and integer reference differ on {mismatches} of {len(engine)} positions')
+            if mismatches:
+                raise SystemExit('export: the engine reads the network differently from the exporter')
+    print(path)
+
+
+if __name__ == '__main__':
+    main()

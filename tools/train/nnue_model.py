@@ -1,0 +1,66 @@
+"""The network of the engine in floating point, with a factorised feature transformer.
+
+Scales, chosen so that export is a plain multiplication (see nnue_export.py):
+  transformer output a = accumulator / 127, clamped to [0, 1]
+  hidden layers y = W x + b with activations clamped to [0, 1] (engine: (sum >> 6) / 127)
+  model output y is in units of OUTPUT_SCALE engine units: eval = OUTPUT_SCALE * y,
+  y = (psqt_us - psqt_them) / 2 + stack output
+"""
+import torch
+from torch import nn
+
+from nnue_data import FEATURES, PIECE_SQUARES
+
+HALF = 1024
+PSQT_BUCKETS = 8
+STACKS = 8
+L1, L2 = 8, 32
+ACTIVATION = 127          # engine integer of a float activation of 1.0
+HIDDEN_SHIFT = 64         # the engine shifts hidden sums right by 6
+OUTPUT_DIVISOR = 16       # the engine divides the final sum by 16
+OUTPUT_SCALE = ACTIVATION * HIDDEN_SHIFT / OUTPUT_DIVISOR   # engine units per model unit: 508
+
+
+class Network(nn.Module):
+    def __init__(self):
+        super().__init__()
+        width = HALF + PSQT_BUCKETS
+        self.ft = nn.EmbeddingBag(FEATURES, width, mode='sum')
+        self.factor = nn.EmbeddingBag(PIECE_SQUARES, width, mode='sum')
+        self.ft_bias = nn.Parameter(torch.zeros(HALF))
+        self.l1 = nn.Linear(2 * HALF, L1 * STACKS)
+        self.l2 = nn.Linear(L1, L2 * STACKS)
+        self.out = nn.Linear(L2, STACKS)
+        with torch.no_grad():
+            self.ft.weight.normal_(0, 0.01)
+            self.factor.weight.normal_(0, 0.01)
+            # Rough piece values (model units) to start the material estimate from: P N B R Q
+            values = [0.41, 1.6, 1.7, 2.6, 5.1]
+            for i, v in enumerate(values):
+                self.factor.weight[128 * i:128 * i + 64, HALF:] = v
+                self.factor.weight[128 * i + 64:128 * i + 128, HALF:] = -v
+            self.ft_bias.fill_(0.1)
+
+    def transform(self, idx, factor_idx, offsets):
+        return self.ft(idx, offsets) + self.factor(factor_idx, offsets)
+
+    def forward(self, b):
+        """Model output for a batch of nnue_data.batch_inputs (as tensors)."""
+        bucket = b['bucket']
+        a_us = self.transform(b['us'], b['us_factor'], b['offsets'])
+        a_them = self.transform(b['them'], b['them_factor'], b['offsets'])
+        psqt = (a_us[:, HALF:] - a_them[:, HALF:]).gather(1, bucket[:, None]) / 2
+        x = torch.cat([a_us[:, :HALF] + self.ft_bias, a_them[:, :HALF] + self.ft_bias], dim=1)
+        x = x.clamp(0, 1)
+        rows = torch.arange(len(bucket))
+        x = self.l1(x).view(-1, STACKS, L1)[rows, bucket].clamp(0, 1)
+        x = self.l2(x).view(-1, STACKS, L2)[rows, bucket].clamp(0, 1)
+        x = self.out(x)[rows, bucket][:, None]
+        return (x + psqt)[:, 0]
+
+    def folded_transformer(self):
+        """Transformer weights with the shared piece-square block added into every king bucket."""
+        w = self.ft.weight.detach().clone()
+        f = self.factor.weight.detach()
+        w.view(-1, PIECE_SQUARES, w.shape[1]).add_(f[None])
+        return w

@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""The whole network pipeline in one command: self-play data, training, export, the engine's
+check of the exported file, and a match of the network against the classical evaluation.
+
+Every stage writes into the run directory; a stage whose output already exists is skipped,
+so an interrupted run continues where it stopped."""
+import argparse
+import datetime
+import glob
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+DEFAULT_BOOK = os.path.join(REPO, '..', 'shared', 'data', 'polyglot', 'performance.bin')
+# Engine options for every stage: no learning files written by parallel engines
+QUIET_ENGINE = ['Experience Enabled=false']
+
+
+def parse_args(argv=None):
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument('--run', required=True, help='run directory (created)')
+    p.add_argument('--name', help='name of the run in the network description (default: the directory name)')
+    p.add_argument('--build', default=os.path.join(REPO, 'build'), help='CMake build directory')
+    # data generation
+    p.add_argument('--positions', type=int, default=20000000)
+    p.add_argument('--concurrency', type=int, default=os.cpu_count())
+    p.add_argument('--depth', type=int, default=0, help='search depth per move (0: use --nodes)')
+    p.add_argument('--nodes', type=int, default=8000, help='nodes per move')
+    p.add_argument('--book', default=DEFAULT_BOOK)
+    p.add_argument('--book-plies', type=int, default=8)
+    p.add_argument('--random-plies', type=int, default=6)
+    p.add_argument('--seed', type=int, default=1)
+    p.add_argument('--datagen-network', help='generate with this network instead of the classical evaluation')
+    # training
+    p.add_argument('--epochs', type=int, default=8)
+    p.add_argument('--batch', type=int, default=16384)
+    p.add_argument('--lr', type=float, default=1e-3)
+    p.add_argument('--lr-decay', type=float, default=0.7)
+    p.add_argument('--score-weight', type=float, default=0.75)
+    p.add_argument('--threads', type=int, default=os.cpu_count())
+    # match
+    p.add_argument('--games', type=int, default=1000)
+    p.add_argument('--tc', default='10+0.1', help='match clock; empty to use --match-nodes')
+    p.add_argument('--match-nodes', type=int, default=0)
+    p.add_argument('--match-concurrency', type=int, default=max(1, (os.cpu_count() or 2) // 2))
+    return p.parse_args(argv)
+
+
+def run(cmd, log):
+    log('$ ' + ' '.join(cmd))
+    subprocess.run(cmd, check=True)
+
+
+def engine_options(args, network=None):
+    opts = list(QUIET_ENGINE)
+    if network:
+        opts += ['Use NNUE=true', 'EvalFile=' + os.path.abspath(network)]
+    else:
+        opts += ['Use NNUE=false']
+    return opts
+
+
+def datagen(args, log, output, extra):
+    tool = os.path.join(args.build, 'tools', 'datagen', 'talox_datagen')
+    cmd = [tool, '--engine', os.path.join(args.build, 'talox'), '--output', output + '.part',
+           '--concurrency', str(args.concurrency), '--seed', str(args.seed),
+           '--book-plies', str(args.book_plies), '--random-plies', str(args.random_plies)]
+    cmd += ['--depth', str(args.depth)] if args.depth else ['--nodes', str(args.nodes)]
+    if args.book:
+        cmd += ['--book', args.book]
+    for o in engine_options(args, args.datagen_network):
+        cmd += ['--option', o]
+    if os.path.exists(output + '.part'):
+        os.remove(output + '.part')
+    run(cmd + extra, log)
+    os.replace(output + '.part', output)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    os.makedirs(args.run, exist_ok=True)
+    name = args.name or os.path.basename(os.path.abspath(args.run))
+    log_file = open(os.path.join(args.run, 'pipeline.log'), 'a')
+
+    def log(line):
+        print(line, flush=True)
+        log_file.write(line + '\n')
+        log_file.flush()
+
+    python = sys.executable or '/usr/bin/python3'
+    data = os.path.join(args.run, 'data.bin')
+    openings = os.path.join(args.run, 'openings.epd')
+    train_dir = os.path.join(args.run, 'train')
+
+    log(f'== {name}: data generation')
+    if not os.path.exists(data):
+        datagen(args, log, data, ['--positions', str(args.positions)])
+    if not os.path.exists(openings):
+        # Openings of their own seed, so the match starts from positions not trained on
+        args_seed, args.seed = args.seed, args.seed + 7919
+        datagen(args, log, openings, ['--openings-only', '--positions', str(max(1, args.games // 2))])
+        args.seed = args_seed
+
+    log(f'== {name}: training')
+    if not os.path.exists(os.path.join(train_dir, 'best.pt')) or not os.path.exists(os.path.join(args.run, 'trained')):
+        run([python, os.path.join(HERE, 'train.py'), data, '--run', train_dir, '--resume',
+             '--epochs', str(args.epochs), '--batch', str(args.batch), '--lr', str(args.lr),
+             '--lr-decay', str(args.lr_decay), '--score-weight', str(args.score_weight),
+             '--threads', str(args.threads)], log)
+        open(os.path.join(args.run, 'trained'), 'w').close()
+
+    log(f'== {name}: export and check')
+    size = os.path.getsize(data) // 32
+    description = (f'Talox network {name}: {size} self-play positions, {args.epochs} epochs, '
+                   f'score weight {args.score_weight}, trained {datetime.date.today().isoformat()}')
+    for old in glob.glob(os.path.join(args.run, 'nn-*.nnue')):
+        os.remove(old)
+    run([python, os.path.join(HERE, 'nnue_export.py'), os.path.join(train_dir, 'best.pt'),
+         '--out-dir', args.run, '--description', description, '--check-data', data,
+         '--neteval', os.path.join(args.build, 'tools', 'datagen', 'talox_neteval')], log)
+    network = glob.glob(os.path.join(args.run, 'nn-*.nnue'))[0]
+
+    log(f'== {name}: match of {os.path.basename(network)} against the classical evaluation')
+    match = os.path.join(args.build, 'tools', 'match', 'talox_match')
+    engine = os.path.join(args.build, 'talox')
+    cmd = [match, '--engine1', engine, '--name1', 'network', '--engine2', engine, '--name2', 'classical',
+           '--openings', openings, '--games', str(args.games), '--concurrency', str(args.match_concurrency),
+           '--pgn', os.path.join(args.run, 'match.pgn'), '--quiet']
+    cmd += ['--tc', args.tc] if args.tc else ['--nodes', str(args.match_nodes)]
+    for o in engine_options(args, network):
+        cmd += ['--option1', o]
+    for o in engine_options(args):
+        cmd += ['--option2', o]
+    log('$ ' + ' '.join(cmd))
+    result = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    for line in result.strip().splitlines():
+        log(line)
+    log(f'network: {network}')
+
+
+if __name__ == '__main__':
+    main()

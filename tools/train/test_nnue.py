@@ -1,0 +1,117 @@
+"""Unit tests of the training pipeline's features, model and export (python3 -m unittest)."""
+import os
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nnue_data
+import nnue_export
+from nnue_model import Network, OUTPUT_SCALE
+
+
+def inputs_of(fens, score=0, result=0):
+    recs = []
+    for fen in fens:
+        board, stm = nnue_data.board_from_fen(fen)
+        recs.append(nnue_data.pack_board(board, stm, score, 0, result))
+    return nnue_data.batch_inputs(np.concatenate(recs))
+
+
+def row(inputs, key, i):
+    offsets = list(inputs['offsets']) + [len(inputs[key])]
+    return set(inputs[key][offsets[i]:offsets[i + 1]].tolist())
+
+
+class Features(unittest.TestCase):
+    def test_king_orientation(self):
+        # White king d1 is mirrored to e1 (bucket 31); Black king e8 is flipped to e1 (bucket 31)
+        b = inputs_of(['4k3/8/8/8/8/8/8/3K4 w - - 0 1', '4k3/8/8/8/8/8/8/3K4 b - - 0 1'])
+        white_view = row(b, 'us', 0)
+        self.assertIn(4 + 640 + 704 * 31, white_view)           # own king d1 -> e1
+        self.assertIn((60 ^ 7) + 640 + 704 * 31, white_view)    # black king e8 -> d8 in the mirror
+        black_view = row(b, 'us', 1)
+        self.assertIn(4 + 640 + 704 * 31, black_view)           # own king e8 -> e1
+        self.assertIn((3 ^ 56) + 640 + 704 * 31, black_view)    # white king d1 -> d8
+        self.assertEqual(list(b['bucket']), [0, 0])
+
+    def test_planes_and_factor_slots(self):
+        b = inputs_of(['4k3/8/8/8/8/8/4P3/4K3 w - - 0 1'])
+        self.assertIn(12 + 0 + 704 * 31, row(b, 'us', 0))           # own pawn e2
+        self.assertIn((12 ^ 56) + 64 + 704 * 31, row(b, "them", 0))  # enemy pawn, flipped view
+        self.assertEqual(row(b, 'us_factor', 0), {i % 704 for i in row(b, 'us', 0)})
+
+    def test_record_round_trip(self):
+        fen = 'r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3'
+        board, stm = nnue_data.board_from_fen(fen)
+        rec = nnue_data.pack_board(board, stm, -123, 4, -1, 2)
+        self.assertEqual(nnue_data.boards(rec)[0].tolist(), board)
+        self.assertEqual(int(rec['score'][0]), -123)
+        self.assertEqual(int(nnue_data.batch_inputs(rec)['bucket'][0]), 7)
+
+
+class Export(unittest.TestCase):
+    def setUp(self):
+        torch.manual_seed(3)
+        self.model = Network()
+        # Parameters on the integer grids, so that only the engine's shifts round
+        with torch.no_grad():
+            for layer, spread in ((self.model.l1, 0.05), (self.model.l2, 0.5), (self.model.out, 0.5)):
+                layer.weight.uniform_(-spread, spread).mul_(64).round_().div_(64)
+                layer.bias.uniform_(-0.2, 0.2).mul_(8128).round_().div_(8128)
+            self.model.ft.weight.normal_(0, 0.2).mul_(127).round_().div_(127)
+            self.model.factor.weight.mul_(127).round_().div_(127)
+            self.model.ft_bias.mul_(127).round_().div_(127)
+        self.fens = ['rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1',
+                     '8/8/4k3/8/2R5/3K4/8/8 w - - 0 1',
+                     'r3k2r/ppp2ppp/2n1bn2/3pp3/3PP3/2N1BN2/PPP2PPP/R3K2R w KQkq - 0 9']
+
+    def test_file_layout_and_round_trip(self):
+        net, report = nnue_export.quantise(self.model)
+        with tempfile.TemporaryDirectory() as d:
+            path = nnue_export.write_network(d, net, 'unit test')
+            self.assertEqual(os.path.getsize(path), 12 + 9 + 4 + 2048 + 46137344 + 720896 + 8 * 17608)
+            self.assertRegex(os.path.basename(path), r'^nn-[0-9a-f]{12}\.nnue$')
+            back, description = nnue_export.read_network(path)
+            self.assertEqual(description, 'unit test')
+            for k, v in net.items():
+                np.testing.assert_array_equal(back[k].reshape(v.shape), v, err_msg=k)
+            with open(path, 'ab') as f:
+                f.write(b'\0')
+            with self.assertRaises(ValueError):
+                nnue_export.read_network(path)
+
+    def test_integer_network_follows_the_float_model(self):
+        net, _ = nnue_export.quantise(self.model)
+        b = inputs_of(self.fens)
+        ref = nnue_export.float_eval(self.model, b)
+        got = nnue_export.integer_eval(net, b)
+        # Only the rounding of hidden activations to 127ths remains: a few engine units
+        self.assertGreater(np.abs(ref).max(), 100)
+        np.testing.assert_allclose(got, ref, atol=8)
+
+    def test_clipping_is_reported(self):
+        with torch.no_grad():
+            self.model.l1.weight[0, 0] = 5.0
+        net, report = nnue_export.quantise(self.model)
+        self.assertIn('layer 1 weights: 1 of 131072 clipped', '\n'.join(report))
+        self.assertEqual(int(net['l1_weights'][0, 0, 0]), 127)
+
+    def test_factor_is_folded_into_every_king_bucket(self):
+        with torch.no_grad():
+            self.model.factor.weight[5, 0] = 0.5
+        folded = self.model.folded_transformer()
+        for bucket in (0, 17, 31):
+            self.assertAlmostEqual(float(folded[704 * bucket + 5, 0] - self.model.ft.weight[704 * bucket + 5, 0]),
+                                   0.5, places=5)
+
+    def test_output_scale_matches_the_engine(self):
+        # A model output of 1.0 is 508 engine units: 127 x 64 / 16
+        self.assertEqual(OUTPUT_SCALE, 508)
+
+
+if __name__ == '__main__':
+    unittest.main()

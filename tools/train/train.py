@@ -1,0 +1,174 @@
+#!/usr/bin/python3
+"""Trains the engine's network on talox_datagen records.
+
+The loss compares win probabilities: the model's evaluation and the search score both go
+through a sigmoid, and the target mixes the score's probability with the game result."""
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nnue_data
+from nnue_model import Network, OUTPUT_SCALE, HIDDEN_SHIFT, ACTIVATION
+
+SIGMOID_SCALE = 832.0          # engine units: about four pawns of 208
+MAX_HIDDEN_WEIGHT = ACTIVATION / HIDDEN_SHIFT   # int8 range after export
+PROGRESS_SECONDS = 2.0
+
+
+def parse_args(argv=None):
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument('data', nargs='+', help='record files written by talox_datagen')
+    p.add_argument('--run', required=True, help='directory for checkpoints and the log')
+    p.add_argument('--epochs', type=int, default=10)
+    p.add_argument('--batch', type=int, default=16384)
+    p.add_argument('--lr', type=float, default=1e-3)
+    p.add_argument('--lr-decay', type=float, default=0.7, help='factor per epoch')
+    p.add_argument('--score-weight', type=float, default=0.75,
+                   help='share of the search score in the target; the rest is the game result')
+    p.add_argument('--val-fraction', type=float, default=0.02)
+    p.add_argument('--threads', type=int, default=os.cpu_count())
+    p.add_argument('--seed', type=int, default=1)
+    p.add_argument('--resume', action='store_true', help='continue from the run\'s checkpoint')
+    return p.parse_args(argv)
+
+
+class Records:
+    """Several memory-mapped record files seen as one array."""
+
+    def __init__(self, paths):
+        self.parts = [nnue_data.open_records(p) for p in paths]
+        self.starts = np.cumsum([0] + [len(p) for p in self.parts])
+
+    def __len__(self):
+        return int(self.starts[-1])
+
+    def take(self, idx):
+        idx = np.sort(idx)
+        out = []
+        for i, part in enumerate(self.parts):
+            lo, hi = np.searchsorted(idx, [self.starts[i], self.starts[i + 1]])
+            if hi > lo:
+                out.append(part[idx[lo:hi] - self.starts[i]])
+        return np.concatenate(out)
+
+
+def to_tensors(records):
+    b = nnue_data.batch_inputs(records)
+    return {k: torch.from_numpy(v) for k, v in b.items()}
+
+
+def loss_of(model, batch, score_weight):
+    y = model(batch)
+    pred = torch.sigmoid(y * OUTPUT_SCALE / SIGMOID_SCALE)
+    target = (score_weight * torch.sigmoid(batch['score'] / SIGMOID_SCALE)
+              + (1 - score_weight) * (batch['result'] + 1) / 2)
+    return ((pred - target) ** 2).mean()
+
+
+def clamp_hidden(model):
+    with torch.no_grad():
+        for layer in (model.l1, model.l2, model.out):
+            layer.weight.clamp_(-MAX_HIDDEN_WEIGHT, MAX_HIDDEN_WEIGHT)
+
+
+def validate(model, records, idx, batch_size, score_weight):
+    model.eval()
+    total, count = 0.0, 0
+    with torch.no_grad():
+        for s in range(0, len(idx), batch_size):
+            part = idx[s:s + batch_size]
+            total += loss_of(model, to_tensors(records.take(part)), score_weight).item() * len(part)
+            count += len(part)
+    model.train()
+    return total / max(count, 1)
+
+
+def split(n, val_fraction):
+    """Training and validation indices: the validation set is the end of the data (whole games)."""
+    n_val = max(1, int(n * val_fraction)) if n > 1 else 0
+    return np.arange(n - n_val), np.arange(n - n_val, n)
+
+
+def fmt_time(seconds):
+    seconds = int(seconds)
+    return f'{seconds // 3600}h{seconds // 60 % 60:02d}m{seconds % 60:02d}s'
+
+
+def train(args, log=print):
+    torch.manual_seed(args.seed)
+    torch.set_num_threads(max(1, args.threads))
+    rng = np.random.default_rng(args.seed)
+    os.makedirs(args.run, exist_ok=True)
+
+    records = Records(args.data)
+    if len(records) < 2:
+        raise SystemExit('train: need at least two records')
+    train_idx, val_idx = split(len(records), args.val_fraction)
+    log(f'{len(records)} positions: {len(train_idx)} for training, {len(val_idx)} held out')
+
+    model = Network()
+    opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+    sched = torch.optim.lr_scheduler.ExponentialLR(opt, gamma=args.lr_decay)
+    checkpoint = os.path.join(args.run, 'checkpoint.pt')
+    first_epoch, best = 0, float('inf')
+    if args.resume and os.path.exists(checkpoint):
+        state = torch.load(checkpoint)
+        model.load_state_dict(state['model'])
+        opt.load_state_dict(state['optimizer'])
+        sched.load_state_dict(state['scheduler'])
+        first_epoch, best = state['epoch'], state['best']
+        log(f'resumed after epoch {first_epoch}')
+
+    steps = (len(train_idx) + args.batch - 1) // args.batch
+    for epoch in range(first_epoch, args.epochs):
+        order = rng.permutation(train_idx)
+        start = last = time.time()
+        running, seen = 0.0, 0
+        for step in range(steps):
+            part = order[step * args.batch:(step + 1) * args.batch]
+            loss = loss_of(model, to_tensors(records.take(part)), args.score_weight)
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            clamp_hidden(model)
+            running += loss.item() * len(part)
+            seen += len(part)
+            now = time.time()
+            if now - last >= PROGRESS_SECONDS or step == steps - 1:
+                last = now
+                rate = seen / max(now - start, 1e-9)
+                eta = (len(train_idx) - seen) / max(rate, 1e-9)
+                log(f'epoch {epoch + 1}/{args.epochs} step {step + 1}/{steps} '
+                    f'loss {running / seen:.5f} {rate:,.0f} pos/s epoch left {fmt_time(eta)}')
+        sched.step()
+        val = validate(model, records, val_idx, args.batch, args.score_weight)
+        elapsed = time.time() - start
+        log(f'epoch {epoch + 1} done in {fmt_time(elapsed)}: train loss {running / max(seen, 1):.5f}, '
+            f'validation loss {val:.5f}')
+        if val < best:
+            best = val
+            torch.save(model.state_dict(), os.path.join(args.run, 'best.pt'))
+        torch.save({'model': model.state_dict(), 'optimizer': opt.state_dict(),
+                    'scheduler': sched.state_dict(), 'epoch': epoch + 1, 'best': best}, checkpoint)
+    return best
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    log_path = os.path.join(args.run, 'train.log')
+    os.makedirs(args.run, exist_ok=True)
+    with open(log_path, 'a') as f:
+        def log(line):
+            print(line, flush=True)
+            f.write(line + '\n')
+            f.flush()
+        train(args, log)
+
+
+if __name__ == '__main__':
+    main()

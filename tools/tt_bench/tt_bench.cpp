@@ -1,0 +1,82 @@
+// Measures probe+store operations per second on a table far larger than the
+// caches, and the time to clear a large table with one and with all cores.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "misc.h"
+#include "tt.h"
+#include "uci.h"
+
+using namespace Kordavin;
+
+namespace {
+
+constexpr uint64_t ProbeCount = 20'000'000;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Random keys: one probe, and a store when the key was not there, as a search does.
+void bench_probe_store(size_t mb) {
+  TT.resize(mb);
+  TT.new_search();
+  PRNG rng(1070372);
+  uint64_t hits = 0;
+  Key recent[1024] = {};
+
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < ProbeCount; ++i)
+  {
+      // One probe in four repeats a recent key, as transpositions do
+      const Key key = i % 4 == 3 ? recent[(i * 7) % 1024] : rng.rand<Key>();
+      recent[i % 1024] = key;
+      bool found;
+      HashEntry* tte = TT.probe(key, found);
+      hits += found;
+      if (!found)
+          tte->save(key, Value(int(i & 255)), false, BOUND_LOWER, int(i % 20), MOVE_NONE, VALUE_NONE);
+  }
+  const double s = seconds_since(t0);
+
+  std::cout << "probe+store, " << mb << " MB table: " << uint64_t(ProbeCount / s)
+            << " per second (" << hits << " hits)" << std::endl;
+}
+
+// A resize clears freshly mapped memory, so page faults dominate. "Threads" is
+// registered again without its action so that no search threads start.
+void bench_resize(size_t mb, size_t workers) {
+  Options["Threads"] << UCI::Option(double(workers), 1, 512);
+  TT.resize(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  TT.resize(mb);
+  std::cout << "resize to " << mb << " MB, first clear with " << workers << " thread(s): "
+            << int(seconds_since(t0) * 1000) << " ms" << std::endl;
+}
+
+void bench_clear(size_t mb, size_t workers) {
+  const auto t0 = std::chrono::steady_clock::now();
+  TT.clear(workers);
+  std::cout << "clear " << mb << " MB with " << workers << " thread(s): "
+            << int(seconds_since(t0) * 1000) << " ms" << std::endl;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+
+  UCI::init(Options);
+  const size_t probeMb = argc > 1 ? size_t(std::atoll(argv[1])) : 256;
+  const size_t clearMb = argc > 2 ? size_t(std::atoll(argv[2])) : 1024;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+
+  bench_probe_store(16);
+  bench_probe_store(probeMb);
+  for (size_t workers : {size_t(1), cores})
+      bench_resize(clearMb, workers);
+  for (size_t workers : {size_t(1), cores})
+      bench_clear(clearMb, workers);
+  return 0;
+}
