@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -654,5 +655,115 @@ TEST_F(Tablebase, SevenPieceNamesAreRegistered) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "info string Found " + std::to_string(c.found) + " tablebases\n") << c.name;
     EXPECT_EQ(MaxCardinality, c.maxCardinality) << c.name;
+  }
+}
+
+namespace {
+
+constexpr int SearchReplyMs = 60000;
+
+// The engine with the classical evaluation and every table of the test data.
+struct TablebaseEngine : TestSupport::EngineProcess {
+
+  explicit TablebaseEngine(const std::vector<std::string>& options = {}) {
+    send("setoption name Use NNUE value false");
+    send("setoption name SyzygyPath value " + TestSupport::data_path("syzygy"));
+    for (const auto& o : options)
+      send("setoption name " + o);
+    send("isready");
+    read_until("readyok", SearchReplyMs);
+  }
+
+  // The last "info" line with a score and the move of "bestmove".
+  std::pair<std::string, std::string> go(const std::string& position, const std::string& limits) {
+    send(position);
+    send("go " + limits);
+    std::string info, best;
+    for (const std::string& line : read_until("bestmove", SearchReplyMs))
+      if (line.rfind("info depth", 0) == 0 && line.find(" score ") != std::string::npos)
+        info = line;
+      else if (line.rfind("bestmove", 0) == 0)
+        best = line.substr(9, line.find(' ', 9) - 9);
+    return { info, best };
+  }
+};
+
+std::string info_field(const std::string& line, const std::string& key) {
+  std::istringstream ss(line);
+  std::string w;
+  while (ss >> w)
+    if (w == key && ss >> w)
+      return w;
+  return "";
+}
+
+} // namespace
+
+TEST_F(Tablebase, EngineWinsTheEndgameItIsGiven) {
+
+  // Both sides are played by the engine. Bishop and knight mate in time only when
+  // the table-ranked root keeps the distance to mate within the 50-move counter.
+  quiet_init(all_tables());
+  const std::string start = "8/8/8/4k3/8/8/8/2B1KN2 w - - 0 1";
+
+  TablebaseEngine engine;
+  std::deque<StateInfo> states(1);
+  Position pos;
+  pos.set(start, false, &states.back(), nullptr);
+  std::string moves;
+
+  for (int ply = 0; ply < 120; ++ply)
+  {
+    if (GeneratedMoves<LEGAL>(pos).size() == 0)
+      break;
+    ASSERT_FALSE(pos.is_draw(ply + 1)) << "draw after" << moves;
+
+    auto [info, best] = engine.go("position fen " + start + (moves.empty() ? "" : " moves" + moves),
+                                  "depth 4");
+    Move m = UCI::to_move(pos, best);
+    ASSERT_NE(m, MOVE_NONE) << best << " after" << moves;
+
+    // The winner's score is the tables' win (or a mate), the loser's a loss
+    std::string cp = info_field(info, "cp"), mate = info_field(info, "mate");
+    int score = cp.empty() ? (std::stoi(mate) > 0 ? 30000 : -30000) : std::stoi(cp);
+    if (pos.side_to_move() == WHITE)
+      EXPECT_GT(score, 5000) << info;
+    else
+      EXPECT_LT(score, -5000) << info;
+    EXPECT_GT(std::stoll(info_field(info, "tbhits")), 0) << info;
+
+    states.emplace_back();
+    pos.do_move(m, states.back());
+    moves += " " + best;
+  }
+
+  EXPECT_TRUE(pos.checkers() && GeneratedMoves<LEGAL>(pos).size() == 0) << "no mate after" << moves;
+}
+
+TEST_F(Tablebase, CursedWinsScoreAsWinsWithoutTheFiftyMoveRule) {
+
+  quiet_init(all_tables());
+  const std::string position = "position fen 5K2/8/3p4/2N5/N7/8/k7/8 w - - 0 1"; // Cursed win, dtz 106
+
+  // Shown scores are smoothed with the previous iteration's: bounds, not exact values
+  struct Case { const char* rule50; int minCp, maxCp; };
+  for (const Case& c : { Case{ "true", 1, 49 }, Case{ "false", 5000, 9800 } })
+  {
+    TablebaseEngine engine({ std::string("Syzygy50MoveRule value ") + c.rule50 });
+    auto [info, best] = engine.go(position, "depth 8");
+    std::string cp = info_field(info, "cp");
+    ASSERT_FALSE(cp.empty()) << info;
+    EXPECT_GE(std::stoi(cp), c.minCp) << c.rule50 << ": " << info;
+    EXPECT_LE(std::stoi(cp), c.maxCp) << c.rule50 << ": " << info;
+
+    // The move played keeps the (cursed) win
+    StateInfo st[2];
+    Position pos;
+    pos.set(position.substr(13), false, &st[0], nullptr);
+    Move m = UCI::to_move(pos, best);
+    ASSERT_NE(m, MOVE_NONE) << best;
+    pos.do_move(m, st[1]);
+    ProbeState state;
+    EXPECT_LT(probe_wdl(pos, &state), WDLDraw) << c.rule50 << ": " << best;
   }
 }
