@@ -93,14 +93,44 @@ void update_pv(Move* pv, Move move, const Move* childPv) {
 bool is_mate_after(Position& pos, Move move) {
 
   StateInfo st;
+  ExtMove list[MAX_MOVES];
+
   pos.do_move(move, st, true);
-  bool mate = GeneratedMoves<LEGAL>(pos).size() == 0;
+  ExtMove* end = generate<EVASIONS>(pos, list);
+  bool mate = std::none_of(list, end, [&](const ExtMove& m) { return pos.legal(m); });
   pos.undo_move(move);
   return mate;
 }
 
-bool has_at_least_legal_moves(const Position& pos, size_t n) {
-  return GeneratedMoves<LEGAL>(pos).size() >= n;
+// What a search of the same node (a verification or a singular search) overwrites
+// in its stack entry and the node itself still needs.
+struct NodeState {
+  Value staticEval;
+  int moveCount;
+  bool ttPv, ttHit;
+};
+
+NodeState save_node(const Stack* ss) {
+  return { ss->staticEval, ss->moveCount, ss->ttPv, ss->ttHit };
+}
+
+void restore_node(Stack* ss, const NodeState& s) {
+  ss->staticEval = s.staticEval;
+  ss->moveCount = s.moveCount;
+  ss->ttPv = s.ttPv;
+  ss->ttHit = s.ttHit;
+}
+
+// Counts legal moves only until n of them are found; the side to move is not in check.
+bool has_at_least_legal_moves(const Position& pos, int n) {
+
+  ExtMove list[MAX_MOVES];
+  ExtMove* end = generate<NON_EVASIONS>(pos, list);
+
+  for (ExtMove* m = list; m < end && n > 0; ++m)
+      n -= pos.legal(*m);
+
+  return n <= 0;
 }
 
 template <NodeType nodeType>
@@ -414,7 +444,7 @@ void Thread::search() {
   beta = VALUE_INFINITE;
 
   while (   ++rootDepth < MAX_PLY
-         && !Threads.stop
+         && !stopped()
          && !(Limits.depth && mainThread && rootDepth > Limits.depth))
   {
       // Save the last iteration's scores before the first PV line is searched
@@ -427,7 +457,7 @@ void Thread::search() {
       if (!Threads.increaseDepth)
           searchAgainCounter++;
 
-      for (pvIdx = 0; pvIdx < multiPV && !Threads.stop; ++pvIdx)
+      for (pvIdx = 0; pvIdx < multiPV && !stopped(); ++pvIdx)
       {
           if (pvIdx == pvLast)
           {
@@ -459,7 +489,7 @@ void Thread::search() {
               // Moves not improved in this search sink, the others keep their order
               std::stable_sort(rootMoves.begin() + pvIdx, rootMoves.begin() + pvLast);
 
-              if (Threads.stop)
+              if (stopped())
                   break;
 
               if (   mainThread
@@ -488,11 +518,11 @@ void Thread::search() {
           std::stable_sort(rootMoves.begin() + pvFirst, rootMoves.begin() + pvIdx + 1);
 
           if (    mainThread
-              && (Threads.stop || pvIdx + 1 == multiPV || Time.elapsed() > InfoDelayMs))
+              && (stopped() || pvIdx + 1 == multiPV || Time.elapsed() > InfoDelayMs))
               sync_cout << UCI::pv(rootPos, rootDepth, alpha, beta) << sync_endl;
       }
 
-      if (!Threads.stop)
+      if (!stopped())
           completedDepth = rootDepth;
 
       if (rootMoves[0].pv[0] != lastBestMove)
@@ -504,7 +534,7 @@ void Thread::search() {
       // The best line, not the last one searched, decides a mate search
       Value best = rootMoves[0].score;
       if (   Limits.mate
-          && !Threads.stop
+          && !stopped()
           && best >= VALUE_MATE_BOUND
           && VALUE_MATE - best <= 2 * Limits.mate)
           Threads.stop = true;
@@ -514,7 +544,7 @@ void Thread::search() {
 
       totBestMoveChanges /= 2;
 
-      if (Limits.uses_clock() && !Threads.stop && !mainThread->stopOnPonderhit)
+      if (Limits.uses_clock() && !stopped() && !mainThread->stopOnPonderhit)
       {
           double fallingEval = (318 + 6 * (mainThread->previousScore - bestValue)
                                     + 6 * (mainThread->iterValue[iterIdx] - bestValue)) / 825.0;
@@ -656,7 +686,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
       if (ply >= MAX_PLY)
           return ss->inCheck ? VALUE_DRAW : Eval::evaluate(pos);
 
-      if (Threads.stop.load(std::memory_order_acquire))
+      if (thisThread->stopped())
           return VALUE_DRAW;
 
       // Step 8. Mate distance pruning
@@ -808,6 +838,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
 
           if (!hashSaysFail)
           {
+              const NodeState saved = save_node(ss);
               ss->currentMove = MOVE_NULL;
               ss->continuationHistory = thisThread->null_move_continuation();
 
@@ -832,6 +863,9 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
 
                   if (v >= beta)
                       return capped;
+
+                  // The verification searched this very node: take back what it changed
+                  restore_node(ss, saved);
               }
           }
       }
@@ -1029,13 +1063,12 @@ moves_loop: // When in check, search starts here
           else if (singularEligible && move == ttMove)
           {
               // Singular extension: is the hash move much better than every other?
-              const bool ttHit = ss->ttHit;
+              const NodeState saved = save_node(ss);
               ss->excludedMove = move;
               value = search<NonPV>(pos, ss, singularBeta - 1, singularBeta, singularDepth,
                                     PvNode ? false : cutNode);
               ss->excludedMove = MOVE_NONE;
-              ss->moveCount = moveCount;
-              ss->ttHit = ttHit;
+              restore_node(ss, saved);
 
               if (value < singularBeta)
               {
@@ -1063,8 +1096,7 @@ moves_loop: // When in check, search starts here
                           ss->excludedMove = ttMove;
                           value = search<NonPV>(pos, ss, beta - 1, beta, (depth + 3) / 2, cutNode);
                           ss->excludedMove = MOVE_NONE;
-                          ss->moveCount = moveCount;
-                          ss->ttHit = ttHit;
+                          restore_node(ss, saved);
 
                           if (value >= beta)
                               return beta;
@@ -1192,7 +1224,7 @@ moves_loop: // When in check, search starts here
       assert(value > -VALUE_INFINITE && value < VALUE_INFINITE);
 
       // A stopped search returns at once; the driver discards its result
-      if (Threads.stop.load(std::memory_order_relaxed))
+      if (thisThread->stopped())
           return VALUE_ZERO;
 
 move_searched:
