@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -241,7 +242,7 @@ void expect_engine_refuses(const std::string& bytes, const std::string& command,
   EXPECT_EQ(at + verify_errors("bad.nnue").size(), r.out.size()) << what << "\n" << r.out;
 }
 
-TEST(NnueEngine, UnloadableNetworkEndsTheEngineAtEval) {
+TEST(NnueEngine, UnloadableNetworkEndsTheEngineAtEvalOrGo) {
   const NetworkFile layout;
   const struct { const char* what; std::size_t offset; int size; } cases[] = {
     { "trailing byte",     0, 1 },
@@ -259,8 +260,33 @@ TEST(NnueEngine, UnloadableNetworkEndsTheEngineAtEval) {
     else
       bytes[c.offset] ^= 0x01;
     expect_engine_refuses(bytes, "eval", c.what);
+    expect_engine_refuses(bytes, "go depth 1", c.what);
   }
   expect_engine_refuses("", "eval", "missing file");
+  expect_engine_refuses("", "go infinite", "missing file");
+}
+
+TEST(NnueEngine, SearchesWithTheNetworkOrClassically) {
+  TestSupport::TempDir dir;
+  ASSERT_TRUE(TestSupport::write_file(dir.file("good.nnue"), network_bytes(1)));
+  const struct { const char* setup; const char* mode; } cases[] = {
+    { "setoption name EvalFile value good.nnue", "info string NNUE evaluation using good.nnue enabled" },
+    { "setoption name Use NNUE value false", "info string classical evaluation enabled" },
+    // Switched off, a missing network does not matter
+    { "setoption name EvalFile value missing.nnue\nsetoption name Use NNUE value false",
+      "info string classical evaluation enabled" },
+  };
+  for (const auto& c : cases)
+  {
+    TestSupport::EngineProcess engine({}, dir.path());
+    engine.send(std::string(c.setup) + "\nposition startpos moves e2e4 e7e5\ngo depth 4");
+    auto lines = engine.read_until("bestmove");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("bestmove ", 0), 0u) << c.setup;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.mode), lines.end()) << c.setup;
+    engine.send("quit");
+    EXPECT_EQ(engine.wait_exit(), 0);
+  }
 }
 
 TEST(NnueEngine, ClassicalEvaluationWhenTheNetworkIsOff) {

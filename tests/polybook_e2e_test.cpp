@@ -118,15 +118,13 @@ TEST_F(BookPlayTest, BookMovesAreAnsweredWithoutSearching) {
   // An infinite search ignores the book and runs until stopped.
   engine.e.send("position startpos");
   engine.e.send("go infinite");
-  engine.e.send("isready");
-  bool searched = false;
-  for (const std::string& line : engine.e.read_until("readyok"))
-  {
+  std::vector<std::string> lines = engine.e.read_until("info depth", 60000);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("info depth", 0), 0u);
+  for (const std::string& line : lines)
     EXPECT_EQ(line.rfind("bestmove", 0), std::string::npos);
-    searched = searched || line.rfind("info depth 1 ", 0) == 0;
-  }
   engine.e.send("stop");
-  EXPECT_TRUE(engine.reply().searched || searched);
+  EXPECT_FALSE(engine.reply().bestmove.empty());
 }
 
 

@@ -1,4 +1,5 @@
-// Usage: talox_nnue_bench [network file]
+// Usage: talox_nnue_bench [network file]   times evaluations
+//        talox_nnue_bench --write FILE     writes the random network, for engine benchmarks
 // Without a file a random network in the engine's format is used; the timings do not
 // depend on the parameter values.
 #include <chrono>
@@ -133,6 +134,9 @@ int main(int argc, char* argv[]) {
   PSQT::init();
   Bitboards::init();
   Position::init();
+
+  if (argc > 2 && std::string(argv[1]) == "--write")
+    return TestSupport::NetworkFile::random(1).write(argv[2]) ? 0 : 1;
 
   std::string bytes;
   if (argc > 1)
