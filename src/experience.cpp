@@ -634,13 +634,8 @@ void save() {
 }
 
 
-void suspend(bool on) {
-  static bool enabledBefore = true;
-  if (on && !learningSuspended)
-    enabledBefore = experienceEnabled;
-
+void suspend_learning(bool on) {
   learningSuspended = on;
-  experienceEnabled = on ? false : enabledBefore;
 }
 
 

@@ -197,9 +197,9 @@ extern bool learningSuspended;
 void init();
 void unload();
 
-// While suspended the store is neither consulted nor taught: the benchmark's node
-// counts stay a signature of the program, and its positions stay out of the file.
-void suspend(bool on);
+// While suspended nothing is learned: the benchmark's runs leave the file as it
+// was, so repeated runs search the same nodes.
+void suspend_learning(bool on);
 void save();
 void wait_for_loading_finished();
 

@@ -158,3 +158,18 @@ TEST_F(ExperienceInPlay, SearchWaitsForALargeFileToLoad) {
   EXPECT_NE(loaded, lines.end()) << "the load ends before the search answers";
   quit(*e);
 }
+
+
+// The benchmark's searches learn nothing, so the file stays as it was.
+TEST_F(ExperienceInPlay, BenchLearnsNothing) {
+  auto e = engine();
+  e->send("bench 16 1 5 default depth classical");
+  e->send("isready");
+  e->read_until("readyok", 120000);
+  e->send("setoption name Use NNUE value false"); // the benchmark ends on the network
+  go(*e, "startpos", "depth 5");
+  quit(*e);
+  std::vector<Rec> recs = records();
+  ASSERT_EQ(recs.size(), 1u) << "only the search after the benchmark";
+  EXPECT_EQ(recs[0].key, key_after({}));
+}
