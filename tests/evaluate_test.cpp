@@ -221,3 +221,23 @@ TEST(Evaluate, EndgameScaleFactorsOfTheGenericCases) {
     EXPECT_EQ(board.eval(), (eg + c.complexity) * c.sf / 64) << c.fen;
   }
 }
+
+
+TEST(Evaluate, CorneredBishopCostsMoreInChess960) {
+
+  struct Case { const char* fen; int times; };
+  const Case cases[] = {
+    { "4k3/pppppppp/8/8/8/8/1PPPPPPP/B3K3 w - - 0 1", 3 },  // b3 empty
+    { "4k3/pppppppp/8/8/8/1P6/1PPPPPPP/B3K3 w - - 0 1", 4 }, // b3 taken
+    { "4k3/pppppppp/8/8/8/8/P1PPPPPP/B3K3 w - - 0 1", 0 },  // no pawn on b2
+  };
+
+  EvalBoard board;
+  for (const auto& c : cases)
+  {
+    Eval::trace(board.set(c.fen, false));
+    Score standard = scores[BISHOP][WHITE];
+    Eval::trace(board.set(c.fen, true));
+    EXPECT_EQ(standard - scores[BISHOP][WHITE], make_score(50, 50) * c.times) << c.fen;
+  }
+}

@@ -1,10 +1,15 @@
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include "support.h"
 
 namespace {
 
@@ -27,10 +32,65 @@ Output run(const std::string& cmd) {
   return r;
 }
 
+std::string build_dir() {
+  std::string bin = TALOX_BINARY;
+  return bin.substr(0, bin.rfind('/'));
+}
+
+std::string find_network(const std::string& dir) {
+  std::string found;
+  if (DIR* d = opendir(dir.c_str()))
+  {
+    while (dirent* e = readdir(d))
+    {
+        std::string name = e->d_name;
+        if (name.rfind("nn-", 0) == 0 && name.size() == 20 && name.substr(15) == ".nnue")
+            found = dir + "/" + name;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+long long file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
+
 } // namespace
 
 TEST(NetworkPipeline, TrainerUnitTests) {
   Output r = run("/usr/bin/python3 -m unittest discover -s " + std::string(TALOX_SOURCE_DIR)
                  + "/tools/train -p 'test_*.py'");
   EXPECT_EQ(r.status, 0) << r.text;
+}
+
+// Every stage on a tiny scale: self-play, one short epoch, export, the engine's check, a few games
+TEST(NetworkPipeline, MiniatureRunEndToEnd) {
+  std::string runDir = ::testing::TempDir() + "talox_pipeline_" + std::to_string(getpid());
+  Output r = run("/usr/bin/python3 " + std::string(TALOX_SOURCE_DIR) + "/tools/train/pipeline.py"
+                 " --run " + runDir + " --build " + build_dir()
+                 + " --book " + TestSupport::data_path("polyglot/performance.bin")
+                 + " --positions 1500 --concurrency 4 --nodes 300 --epochs 1 --batch 512 --threads 4"
+                   " --games 4 --tc '' --match-nodes 300 --match-concurrency 2");
+  ASSERT_EQ(r.status, 0) << r.text;
+
+  long long records = file_size(runDir + "/data.bin");
+  EXPECT_GE(records, 1500 * 32);
+  EXPECT_EQ(records % 32, 0);
+  EXPECT_NE(r.text.find("validation loss"), std::string::npos) << r.text;
+  // The engine reads the exported file exactly as the exporter computes it
+  EXPECT_NE(r.text.find("export: engine and integer reference differ on 0 of"), std::string::npos) << r.text;
+
+  std::string net = find_network(runDir);
+  ASSERT_FALSE(net.empty()) << r.text;
+  std::ifstream in(net, std::ios::binary);
+  unsigned char header[12];
+  ASSERT_TRUE(in.read(reinterpret_cast<char*>(header), 12));
+  unsigned descLength = header[8] | header[9] << 8 | header[10] << 16 | unsigned(header[11]) << 24;
+  EXPECT_EQ(file_size(net), 12 + descLength + 4 + 2048 + 46137344 + 720896 + 8 * 17608);
+
+  EXPECT_NE(r.text.find("Score of network vs classical: "), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("] 4\n"), std::string::npos) << r.text;
+  run("rm -rf '" + runDir + "'");
 }

@@ -65,7 +65,10 @@ void read_identity(Player& p, const std::vector<std::string>& lines) {
   for (const auto& line : lines)
   {
     if (starts_with(line, "id name"))
+    {
         p.idName = line.substr(8);
+        p.idName.erase(p.idName.find_last_not_of(" \t") + 1);
+    }
     else if (starts_with(line, "option name"))
     {
         size_t end = line.find(" type ");
@@ -182,7 +185,8 @@ void play_moves(Player players[], const TimeControl& tc, Board& board, GameRecor
     {
         g.outcome = v.outcome;
         g.termination = Termination::RULES;
-        g.reason = v.reason;
+        g.reason = v.outcome == Outcome::WHITE_WINS ? "White mates"
+                 : v.outcome == Outcome::BLACK_WINS ? "Black mates" : v.reason;
         return;
     }
 

@@ -12,6 +12,8 @@ A record is 32 little-endian bytes:
   rule50     u8      plies since the last capture or pawn move
   reserved   u8      zero
 """
+import os
+
 import numpy as np
 
 RECORD = np.dtype([('occupancy', '<u8'), ('pieces', 'u1', 16), ('score', '<i2'),
@@ -37,8 +39,11 @@ WHITE_KING, BLACK_KING = 6, 14
 
 
 def open_records(path):
-    """The records of a data file, memory mapped read-only."""
-    return np.memmap(path, dtype=RECORD, mode='r')
+    """The whole records of a data file, memory mapped read-only (a torn last record is ignored)."""
+    count = os.path.getsize(path) // RECORD.itemsize
+    if count == 0:
+        return np.zeros(0, dtype=RECORD)
+    return np.memmap(path, dtype=RECORD, mode='r', shape=(count,))
 
 
 def boards(records):

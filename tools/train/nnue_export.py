@@ -184,7 +184,8 @@ def main(argv=None):
     p.add_argument('--out-dir', default='.')
     p.add_argument('--name', help='file name (default nn-<sha256 prefix>.nnue)')
     p.add_argument('--description', default='Talox network')
-    p.add_argument('--check-data', help='records to compare the integer and float evaluations on')
+    p.add_argument('--check-data', help='records whose last --check-count positions (the trainer holds '
+                   'them out) compare the float model with the integer network')
     p.add_argument('--check-count', type=int, default=2000)
     p.add_argument('--neteval', help='talox_neteval binary: also compare the engine\'s own evaluation')
     args = p.parse_args(argv)

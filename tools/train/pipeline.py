@@ -40,6 +40,8 @@ def parse_args(argv=None):
     p.add_argument('--lr', type=float, default=1e-3)
     p.add_argument('--lr-decay', type=float, default=0.7)
     p.add_argument('--score-weight', type=float, default=0.75)
+    p.add_argument('--val-fraction', type=float, default=0.02, help='end of the data held out')
+    p.add_argument('--check-count', type=int, default=5000, help='held-out positions for the export check')
     p.add_argument('--threads', type=int, default=os.cpu_count())
     # match
     p.add_argument('--games', type=int, default=1000)
@@ -109,17 +111,19 @@ def main(argv=None):
         run([python, os.path.join(HERE, 'train.py'), data, '--run', train_dir, '--resume',
              '--epochs', str(args.epochs), '--batch', str(args.batch), '--lr', str(args.lr),
              '--lr-decay', str(args.lr_decay), '--score-weight', str(args.score_weight),
-             '--threads', str(args.threads)], log)
+             '--val-fraction', str(args.val_fraction), '--threads', str(args.threads)], log)
         open(os.path.join(args.run, 'trained'), 'w').close()
 
     log(f'== {name}: export and check')
     size = os.path.getsize(data) // 32
+    held_out = max(1, int(size * args.val_fraction))
     description = (f'Talox network {name}: {size} self-play positions, {args.epochs} epochs, '
                    f'score weight {args.score_weight}, trained {datetime.date.today().isoformat()}')
     for old in glob.glob(os.path.join(args.run, 'nn-*.nnue')):
         os.remove(old)
     run([python, os.path.join(HERE, 'nnue_export.py'), os.path.join(train_dir, 'best.pt'),
          '--out-dir', args.run, '--description', description, '--check-data', data,
+         '--check-count', str(min(args.check_count, held_out)),
          '--neteval', os.path.join(args.build, 'tools', 'datagen', 'talox_neteval')], log)
     network = glob.glob(os.path.join(args.run, 'nn-*.nnue'))[0]
 
