@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "benchmark.h"
+#include "experience.h"
 #include "evaluate.h"
 #include "evaluate_nnue.h"
 #include "misc.h"
@@ -173,6 +174,7 @@ void bench(Position& pos, std::istream& args, StateListPtr& states) {
   num = count_if(list.begin(), list.end(), [](const std::string& s) {
       return s.find("go ") == 0 || s.find("eval") == 0; });
 
+  Experience::suspend_learning(true);
   TimePoint elapsed = now();
 
   for (const auto& cmd : list)
@@ -198,6 +200,7 @@ void bench(Position& pos, std::istream& args, StateListPtr& states) {
   }
 
   elapsed = now() - elapsed + 1; // Ensure positivity to avoid a 'divide by zero'
+  Experience::suspend_learning(false);
 
   std::cerr << "\n==========================="
             << "\nTotal time (ms) : " << elapsed

@@ -129,6 +129,7 @@ void large_free(void* p) {
 ExperienceData* currentExperience = nullptr;
 bool experienceEnabled = true;
 std::atomic<bool> learningPaused{ false };
+bool learningSuspended = false;
 
 
 void V2::ExpEntry::merge(const ExpEntry& other) {
@@ -216,7 +217,7 @@ bool ExperienceData::load(const std::string& filename, bool synchronous) {
 
   wait_for_loading_finished();
   if (loaderThread.joinable())
-      loaderThread.join();
+    loaderThread.join();
 
   {
     std::lock_guard<std::mutex> lk(loaderMutex);
@@ -250,7 +251,8 @@ bool ExperienceData::_load(const std::string& filename) {
   std::vector<char> streamBuffer(ReadBufferSize);
   std::ifstream in;
   in.rdbuf()->pubsetbuf(streamBuffer.data(), std::streamsize(streamBuffer.size()));
-  in.open(path, std::ios::binary);
+  if (Utility::file_exists(path))
+    in.open(path, std::ios::binary);
   if (!in.is_open())
   {
     print("info string Could not open experience file: " + filename);
@@ -270,11 +272,11 @@ bool ExperienceData::_load(const std::string& filename) {
   V1Reader v1;
   ExperienceReader* reader = nullptr;
   for (ExperienceReader* r : { static_cast<ExperienceReader*>(&v2), static_cast<ExperienceReader*>(&v1) })
-      if (r->check_signature(in, uint64_t(size)))
-      {
-          reader = r;
-          break;
-      }
+    if (r->check_signature(in, uint64_t(size)))
+    {
+      reader = r;
+      break;
+    }
 
   if (!reader)
   {
@@ -356,7 +358,7 @@ bool ExperienceData::_load(const std::string& filename) {
 void ExperienceData::insert_ranked(ExpEntryEx*& head, ExpEntryEx* exp) {
   ExpEntryEx** link = &head;
   while (*link && exp->compare(**link) <= 0)
-      link = &(*link)->next;
+    link = &(*link)->next;
 
   exp->next = *link;
   *link = exp;
@@ -629,6 +631,11 @@ void save() {
     return;
 
   currentExperience->save(currentExperience->filename(), false);
+}
+
+
+void suspend_learning(bool on) {
+  learningSuspended = on;
 }
 
 

@@ -14,6 +14,7 @@
 #include <sparsehash/dense_hash_map>
 
 #include "position.h"
+#include "tt.h"
 #include "types.h"
 
 namespace Experience {
@@ -191,9 +192,14 @@ struct ThreadResult {
 extern ExperienceData* currentExperience;
 extern bool experienceEnabled;
 extern std::atomic<bool> learningPaused;
+extern bool learningSuspended;
 
 void init();
 void unload();
+
+// While suspended nothing is learned: the benchmark's runs leave the file as it
+// was, so repeated runs search the same nodes.
+void suspend_learning(bool on);
 void save();
 void wait_for_loading_finished();
 
@@ -209,6 +215,10 @@ void learn(const Position& root, Move bestMove, Value bestScore, Depth bestDepth
 
 // True when a record's move can be played in pos.
 bool is_playable(const Position& pos, Move m);
+
+// Writes a record adopted by the search into its hash slot; value is the record's
+// value as seen from the node at ply and goes back into the table's own frame.
+void store_adopted(Kordavin::HashEntry* tte, Key key, const ExpEntryEx& e, Value value, int ply, Value beta);
 
 void show_exp(Position& pos, bool extended);
 void defrag(int argc, char* argv[]);

@@ -4,6 +4,7 @@
 
 #include "experience.h"
 #include "misc.h"
+#include "search.h"
 #include "uci.h"
 #include "ucioption.h"
 
@@ -73,6 +74,12 @@ std::string book_line(const ExpEntryEx& e, int number, bool chess960) {
 // A record's move comes from a file matched only by key: never trust it unchecked.
 bool is_playable(const Position& pos, Move m) {
   return is_ok(m) && pos.pseudo_legal(m) && pos.legal(m);
+}
+
+
+void store_adopted(HashEntry* tte, Key key, const ExpEntryEx& e, Value value, int ply, Value beta) {
+  tte->save(key, Search::value_to_tt(value, ply), true, value < beta ? BOUND_EXACT : BOUND_LOWER,
+            e.depth, e.record_move(), VALUE_NONE);
 }
 
 
@@ -182,6 +189,7 @@ void learn(const Position& root, Move bestMove, Value bestScore, Depth bestDepth
            const std::vector<ThreadResult>& others) {
 
   if (   learningPaused
+      || learningSuspended
       || root.is_chess960()
       || bool(Options["Experience Readonly"])
       || bestDepth < MinLearningDepth)

@@ -10,12 +10,14 @@
 
 #include "evaluate.h"
 #include "evaluate_nnue.h"
+#include "experience.h"
 #include "misc.h"
 #include "move_generation.h"
 #include "move_ordering.h"
 #include "polybook.h"
 #include "position.h"
 #include "search.h"
+#include "syzygy/tbprobe.h"
 #include "thread.h"
 #include "time_management.h"
 #include "tt.h"
@@ -62,6 +64,9 @@ constexpr int QsFutilityMargin = 155;
 constexpr int AspirationDelta   = 17;
 constexpr TimePoint InfoDelayMs = 3000;
 constexpr int TbScoreShownLimit = 19759; // Scores beyond are mates, shown as such
+constexpr int TbWinValue = 21008;          // Tablebase win in the tree, less ply and defenders
+constexpr int TbBlessedLossValue = -56;    // A loss the 50-move rule saves
+constexpr int TbBoundMargin = 19;          // Hash hits within this of a tablebase bound are kept
 
 enum NodeType { NonPV, PV, Root };
 
@@ -92,14 +97,44 @@ void update_pv(Move* pv, Move move, const Move* childPv) {
 bool is_mate_after(Position& pos, Move move) {
 
   StateInfo st;
+  ExtMove list[MAX_MOVES];
+
   pos.do_move(move, st, true);
-  bool mate = GeneratedMoves<LEGAL>(pos).size() == 0;
+  ExtMove* end = generate<EVASIONS>(pos, list);
+  bool mate = std::none_of(list, end, [&](const ExtMove& m) { return pos.legal(m); });
   pos.undo_move(move);
   return mate;
 }
 
-bool has_at_least_legal_moves(const Position& pos, size_t n) {
-  return GeneratedMoves<LEGAL>(pos).size() >= n;
+// What a search of the same node (a verification or a singular search) overwrites
+// in its stack entry and the node itself still needs.
+struct NodeState {
+  Value staticEval;
+  int moveCount;
+  bool ttPv, ttHit;
+};
+
+NodeState save_node(const Stack* ss) {
+  return { ss->staticEval, ss->moveCount, ss->ttPv, ss->ttHit };
+}
+
+void restore_node(Stack* ss, const NodeState& s) {
+  ss->staticEval = s.staticEval;
+  ss->moveCount = s.moveCount;
+  ss->ttPv = s.ttPv;
+  ss->ttHit = s.ttHit;
+}
+
+// Counts legal moves only until n of them are found; the side to move is not in check.
+bool has_at_least_legal_moves(const Position& pos, int n) {
+
+  ExtMove list[MAX_MOVES];
+  ExtMove* end = generate<NON_EVASIONS>(pos, list);
+
+  for (ExtMove* m = list; m < end && n > 0; ++m)
+      n -= pos.legal(*m);
+
+  return n <= 0;
 }
 
 template <NodeType nodeType>
@@ -112,16 +147,118 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth);
 // Call points of the subsystems that join the search later. Each is a no-op
 // until its subsystem fills it in.
 
-// The experience store offers a record of this position as if the hash held it.
-void adopt_experience(Position&, Stack*, HashEntry*, Key, Depth, bool /*pvNode*/,
-                      Move& /*ttMove*/, Value& /*ttValue*/) {}
+// The experience store offers a record of this position as if the hash held it;
+// in non-PV nodes every record deep enough also teaches the histories.
+void adopt_experience(Position& pos, Stack* ss, HashEntry* tte, Key posKey, Depth depth, bool pvNode,
+                      Value beta, Move& ttMove, Value& ttValue) {
+
+  const Experience::ExpEntryEx* e = Experience::probe(posKey);
+  if (!e)
+      return;
+
+  Thread* thisThread = pos.this_thread();
+  const int ply = ss->ply;
+  const bool probedHit = ss->ttHit;
+  const Depth probedDepth = tte->depth();
+  const Square prevSq = to_sq((ss-1)->currentMove);
+  const bool priorCapture = pos.captured_piece();
+  bool adopted = false;
+
+  for ( ; e; e = e->next)
+  {
+      Move m = e->record_move();
+      if (   e->depth < depth
+          || std::abs(e->value) > VALUE_MATE
+          || !Experience::is_playable(pos, m))
+          continue;
+
+      Value v = value_from_tt(Value(e->value), ply, pos.rule50_count());
+
+      if (!adopted && (!probedHit || e->depth > probedDepth))
+      {
+          adopted = true;
+          Experience::store_adopted(tte, posKey, *e, v, ply, beta);
+          ss->ttHit = true;
+          ss->ttPv = true;
+          ttMove = m;
+          ttValue = v;
+      }
+
+      if (pvNode)
+      {
+          if (adopted)
+              break;
+          continue;
+      }
+
+      int bonus = history_bonus(e->depth);
+      bool quiet = !pos.capture_or_promotion(m);
+      if (v >= beta)
+      {
+          if (quiet)
+              update_quiet_stats(*thisThread, pos, ss, m, bonus, e->depth);
+
+          if ((ss-1)->moveCount <= 2 && !priorCapture)
+              update_continuation_histories(ss-1, pos.piece_on(prevSq), prevSq,
+                                            -history_bonus(e->depth + 1));
+      }
+      else if (quiet)
+      {
+          thisThread->quietHistory[pos.side_to_move()][from_to(m)] << -bonus;
+          update_continuation_histories(ss, pos.moved_piece(m), to_sq(m), -bonus);
+      }
+  }
+}
 
 // Probes the tablebases at an inner node; true with value when the node returns.
-bool probe_tablebases(Position&, Stack*, HashEntry*, Key, Depth, Value /*alpha*/,
-                      Value /*beta*/, Value& /*value*/) { return false; }
+bool probe_tablebases(Position& pos, Stack* ss, HashEntry* tte, Key posKey, Depth depth,
+                      Value alpha, Value beta, Value& value) {
+
+  int pieceCount = pos.count<ALL_PIECES>();
+
+  if (   !Tablebases::Cardinality
+      || pieceCount > Tablebases::Cardinality
+      || (pieceCount == Tablebases::Cardinality && depth < Tablebases::ProbeDepth)
+      || pos.rule50_count() != 0
+      || pos.can_castle(ANY_CASTLING))
+      return false;
+
+  Thread* thisThread = pos.this_thread();
+  Tablebases::ProbeState err;
+  Tablebases::WDLScore wdl = Tablebases::probe_wdl(pos, &err);
+
+  // Probes can be slow: the time check runs at the next node
+  if (thisThread == Threads.main())
+      Threads.main()->callsCnt = 0;
+
+  if (err == Tablebases::FAIL)
+      return false;
+
+  thisThread->tbHits.fetch_add(1, std::memory_order_relaxed);
+
+  int drawScore = Tablebases::UseRule50 ? 1 : 0;
+  bool loss = wdl < -drawScore, win = wdl > drawScore;
+  int plyPenalty = ss->ply * PawnValueEg / 100;
+
+  value = loss ? Value(plyPenalty + PawnValueEg * popcount(pos.pieces(pos.side_to_move())) - TbWinValue)
+        : win  ? Value(TbWinValue - plyPenalty - PawnValueEg * popcount(pos.pieces(~pos.side_to_move())))
+        : Value(wdl < 0 ? TbBlessedLossValue : VALUE_DRAW);
+
+  if (   std::abs(wdl) <= drawScore
+      || !ss->ttHit
+      || (loss && value + TbBoundMargin < beta)
+      || (win && value - TbBoundMargin > alpha))
+  {
+      tte->save(posKey, value_to_tt(value, ss->ply), ss->ttPv,
+                win ? BOUND_LOWER : loss ? BOUND_UPPER : BOUND_EXACT,
+                depth, MOVE_NONE, VALUE_NONE);
+      return true;
+  }
+  return false;
+}
 
 // The root is ranked from the tablebases (scores then come from tbScore).
-bool root_in_tablebases() { return false; }
+bool root_in_tablebases() { return Tablebases::RootInTB; }
 
 // The books and the experience book, asked in that order before searching.
 Move book_move(Position& pos) {
@@ -135,17 +272,29 @@ Move book_move(Position& pos) {
               return m;
   }
 
-  return MOVE_NONE;
+  return Experience::probe_book(pos);
 }
 
 // The experience store finishes loading before the first search reads it.
-void wait_for_experience() {}
+void wait_for_experience() { Experience::wait_for_loading_finished(); }
 
 // The network named by the options must be loaded before searching with it.
 void verify_network() { Eval::NNUE::verify(); }
 
 // Feeds the result of a search (not a book move) back into the experience store.
-void learn_from_search(Thread* /*bestThread*/) {}
+void learn_from_search(Thread* bestThread) {
+
+  const RootMove& best = bestThread->rootMoves[0];
+  if (best.pv[0] == MOVE_NONE)
+      return;
+
+  std::vector<Experience::ThreadResult> others;
+  for (Thread* th : Threads)
+      if (th != bestThread && !th->rootMoves.empty())
+          others.push_back({ th->rootMoves[0].pv[0], th->completedDepth, th->rootMoves[0].score });
+
+  Experience::learn(bestThread->rootPos, best.pv[0], best.score, bestThread->completedDepth, others);
+}
 
 } // namespace
 
@@ -174,8 +323,10 @@ void Search::clear() {
   Time.availableNodes = 0;
   TT.clear();
   Threads.clear();
-  // The tablebases are reloaded from "SyzygyPath" and the experience store is
-  // saved and resumes learning here once those subsystems exist.
+  Tablebases::init(Options["SyzygyPath"]);
+
+  Experience::save();
+  Experience::learningPaused = false;
 }
 
 
@@ -340,7 +491,7 @@ void Thread::search() {
   beta = VALUE_INFINITE;
 
   while (   ++rootDepth < MAX_PLY
-         && !Threads.stop
+         && !stopped()
          && !(Limits.depth && mainThread && rootDepth > Limits.depth))
   {
       // Save the last iteration's scores before the first PV line is searched
@@ -353,7 +504,7 @@ void Thread::search() {
       if (!Threads.increaseDepth)
           searchAgainCounter++;
 
-      for (pvIdx = 0; pvIdx < multiPV && !Threads.stop; ++pvIdx)
+      for (pvIdx = 0; pvIdx < multiPV && !stopped(); ++pvIdx)
       {
           if (pvIdx == pvLast)
           {
@@ -385,7 +536,7 @@ void Thread::search() {
               // Moves not improved in this search sink, the others keep their order
               std::stable_sort(rootMoves.begin() + pvIdx, rootMoves.begin() + pvLast);
 
-              if (Threads.stop)
+              if (stopped())
                   break;
 
               if (   mainThread
@@ -414,11 +565,11 @@ void Thread::search() {
           std::stable_sort(rootMoves.begin() + pvFirst, rootMoves.begin() + pvIdx + 1);
 
           if (    mainThread
-              && (Threads.stop || pvIdx + 1 == multiPV || Time.elapsed() > InfoDelayMs))
+              && (stopped() || pvIdx + 1 == multiPV || Time.elapsed() > InfoDelayMs))
               sync_cout << UCI::pv(rootPos, rootDepth, alpha, beta) << sync_endl;
       }
 
-      if (!Threads.stop)
+      if (!stopped())
           completedDepth = rootDepth;
 
       if (rootMoves[0].pv[0] != lastBestMove)
@@ -430,7 +581,7 @@ void Thread::search() {
       // The best line, not the last one searched, decides a mate search
       Value best = rootMoves[0].score;
       if (   Limits.mate
-          && !Threads.stop
+          && !stopped()
           && best >= VALUE_MATE_BOUND
           && VALUE_MATE - best <= 2 * Limits.mate)
           Threads.stop = true;
@@ -440,7 +591,7 @@ void Thread::search() {
 
       totBestMoveChanges /= 2;
 
-      if (Limits.uses_clock() && !Threads.stop && !mainThread->stopOnPonderhit)
+      if (Limits.uses_clock() && !stopped() && !mainThread->stopOnPonderhit)
       {
           double fallingEval = (318 + 6 * (mainThread->previousScore - bestValue)
                                     + 6 * (mainThread->iterValue[iterIdx] - bestValue)) / 825.0;
@@ -582,7 +733,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
       if (ply >= MAX_PLY)
           return ss->inCheck ? VALUE_DRAW : Eval::evaluate(pos);
 
-      if (Threads.stop.load(std::memory_order_acquire))
+      if (thisThread->stopped())
           return VALUE_DRAW;
 
       // Step 8. Mate distance pruning
@@ -597,19 +748,21 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
   ss->doubleExtensions = (ss-1)->doubleExtensions;
   (ss+2)->statScore = 0;
 
-  // Step 10. Experience seeding
+  // Step 10. Experience seeding; the cutoff still reads the depth and bound as probed
+  const Depth ttDepth = tte->depth();
+  const Bound ttBound = tte->bound();
   if (!excludedMove)
-      adopt_experience(pos, ss, tte, posKey, depth, PvNode, ttMove, ttValue);
+      adopt_experience(pos, ss, tte, posKey, depth, PvNode, beta, ttMove, ttValue);
 
   // Step 11. Hash cutoff
   if (   !PvNode
       && ss->ttHit
       && !cycle
       && pos.rule50_count() <= Rule50NoCutoff
-      && tte->depth() >= depth
+      && ttDepth >= depth
       && ttValue != VALUE_NONE // Possible in case of TT access race
       && (beta <= VALUE_DRAW || ttValue != VALUE_DRAW)
-      && (tte->bound() & (ttValue >= beta ? BOUND_LOWER : BOUND_UPPER)))
+      && (ttBound & (ttValue >= beta ? BOUND_LOWER : BOUND_UPPER)))
   {
       if (ttMove)
       {
@@ -732,6 +885,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
 
           if (!hashSaysFail)
           {
+              const NodeState saved = save_node(ss);
               ss->currentMove = MOVE_NULL;
               ss->continuationHistory = thisThread->null_move_continuation();
 
@@ -756,6 +910,9 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
 
                   if (v >= beta)
                       return capped;
+
+                  // The verification searched this very node: take back what it changed
+                  restore_node(ss, saved);
               }
           }
       }
@@ -953,13 +1110,12 @@ moves_loop: // When in check, search starts here
           else if (singularEligible && move == ttMove)
           {
               // Singular extension: is the hash move much better than every other?
-              const bool ttHit = ss->ttHit;
+              const NodeState saved = save_node(ss);
               ss->excludedMove = move;
               value = search<NonPV>(pos, ss, singularBeta - 1, singularBeta, singularDepth,
                                     PvNode ? false : cutNode);
               ss->excludedMove = MOVE_NONE;
-              ss->moveCount = moveCount;
-              ss->ttHit = ttHit;
+              restore_node(ss, saved);
 
               if (value < singularBeta)
               {
@@ -987,8 +1143,7 @@ moves_loop: // When in check, search starts here
                           ss->excludedMove = ttMove;
                           value = search<NonPV>(pos, ss, beta - 1, beta, (depth + 3) / 2, cutNode);
                           ss->excludedMove = MOVE_NONE;
-                          ss->moveCount = moveCount;
-                          ss->ttHit = ttHit;
+                          restore_node(ss, saved);
 
                           if (value >= beta)
                               return beta;
@@ -1116,7 +1271,7 @@ moves_loop: // When in check, search starts here
       assert(value > -VALUE_INFINITE && value < VALUE_INFINITE);
 
       // A stopped search returns at once; the driver discards its result
-      if (Threads.stop.load(std::memory_order_relaxed))
+      if (thisThread->stopped())
           return VALUE_ZERO;
 
 move_searched:

@@ -4,6 +4,7 @@
 
 #include "move_generation.h"
 #include "search.h"
+#include "syzygy/tbprobe.h"
 #include "thread.h"
 #include "tt.h"
 #include "ucioption.h"
@@ -14,8 +15,10 @@ ThreadPool Threads; // Global object
 
 namespace {
 
-// Tablebase ranking of the root moves; the tablebases fill this in.
-void rank_root_moves_by_tablebases(Position&, Search::RootMoves&) {}
+// Tablebase ranking of the root moves.
+void rank_root_moves_by_tablebases(Position& pos, Search::RootMoves& rootMoves) {
+  Tablebases::rank_root_moves(pos, rootMoves);
+}
 
 } // namespace
 

@@ -51,6 +51,10 @@ public:
   void wait_for_search_finished();
   size_t id() const { return idx; }
 
+  // The first iteration always completes, so that even an immediate "stop"
+  // answers with a searched move.
+  bool stopped() const;
+
   Pawns::Table pawnsTable;
   Material::Table materialTable;
   size_t pvIdx, pvLast;
@@ -137,6 +141,10 @@ NativeThread::NativeThread(void (T::*fun)(), T* obj) {
     std::cerr << "Failed to start a search thread" << std::endl;
     std::exit(EXIT_FAILURE);
   }
+}
+
+inline bool Thread::stopped() const {
+  return Threads.stop.load(std::memory_order_acquire) && completedDepth > 0;
 }
 
 inline void NativeThread::join() { pthread_join(thread, nullptr); }

@@ -40,8 +40,14 @@ void LoadHashfromFile(const Option&) { TT.load(); }
 void LoadEpdToHash(const Option&) { TT.load_epd_to_hash(); }
 void on_book1_file(const Option& o) { polybook[0].init(o); }
 void on_book2_file(const Option& o) { polybook[1].init(o); }
-void on_exp_enabled(const Option&) { Experience::init(); }
-void on_exp_file(const Option&) { Experience::init(); }
+// The experience store may not be replaced under a running search
+void on_exp_change(const Option&) {
+  if (!Threads.empty())
+      Threads.main()->wait_for_search_finished();
+  Experience::init();
+}
+void on_exp_enabled(const Option& o) { on_exp_change(o); }
+void on_exp_file(const Option& o) { on_exp_change(o); }
 void on_use_NNUE(const Option&) { Eval::NNUE::init(); }
 void on_eval_file(const Option&) { Eval::NNUE::init(); }
 void on_materialistic_evaluation_strategy(const Option& o) { Eval::NNUE::MaterialisticEvaluationStrategy = int(o); }

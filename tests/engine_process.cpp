@@ -2,6 +2,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,13 @@ long long now_ms() {
 } // namespace
 
 EngineProcess::EngineProcess(const std::vector<std::string>& args, const std::string& workDir) {
+  // The engine takes its folder from argv[0] and keeps its default experience file
+  // there: a folder of its own per process keeps test runs from learning from each other.
+  char home[] = "/tmp/talox_engine_XXXXXX";
+  if (mkdtemp(home))
+    home_ = home;
+  std::string name = home_.empty() ? std::string(TALOX_BINARY) : home_ + "/talox";
+
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0)
     return;
@@ -40,7 +48,7 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args, const std::st
       _exit(127);
     std::vector<char*> argv;
     std::string bin = TALOX_BINARY;
-    argv.push_back(const_cast<char*>(bin.c_str()));
+    argv.push_back(const_cast<char*>(name.c_str()));
     for (const auto& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -65,6 +73,11 @@ EngineProcess::~EngineProcess() {
   }
   if (fromChild_ >= 0)
     close(fromChild_);
+  if (!home_.empty())
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
 }
 
 void EngineProcess::send(const std::string& line) {

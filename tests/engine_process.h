@@ -34,6 +34,7 @@ private:
   std::string buffer_;
   bool exited_ = false;
   int status_ = -1;
+  std::string home_; // the engine's own folder, see the constructor
 };
 
 // Runs the binary with arguments and stdin text; collects stdout and the exit status.

@@ -4,7 +4,9 @@
 
 #include "experience.h"
 #include "experience_support.h"
+#include "search.h"
 #include "support.h"
+#include "tt.h"
 #include "ucioption.h"
 
 using namespace ExpTest;
@@ -277,4 +279,42 @@ TEST_F(ExperiencePlay, NewGameFromTheStartPositionResumesLearning) {
     UCI::position(p.pos, is, states);
     EXPECT_EQ(Experience::learningPaused, c.paused) << c.command;
   }
+}
+
+
+// The search sees a record relative to its node; the slot keeps it relative to the position.
+TEST(ExperienceAdoption, StoresInTheTablesOwnFrame) {
+  TestSupport::init_engine_tables();
+  const Key key = 0x7777111122223333ULL;
+  const Move m = Move(0x0123);
+  struct Case { Value record; int ply; Value beta; Bound bound; };
+  const Case cases[] = {
+    { mate_in(7),  5, VALUE_INFINITE, BOUND_EXACT },
+    { mated_in(9), 3, VALUE_INFINITE, BOUND_EXACT },
+    { Value(120),  4, Value(100),     BOUND_LOWER },
+    { mate_in(3),  2, Value(50),      BOUND_LOWER },
+  };
+  for (const Case& c : cases)
+  {
+    HashEntry slot{};
+    ExpEntryEx e(key, m, c.record, 30);
+    Value seen = Search::value_from_tt(c.record, c.ply, 0);
+    Experience::store_adopted(&slot, key, e, seen, c.ply, c.beta);
+    EXPECT_EQ(slot.key, key);
+    EXPECT_EQ(slot.value(), c.record) << c.record << " at ply " << c.ply;
+    EXPECT_EQ(Search::value_from_tt(slot.value(), c.ply, 0), seen);
+    EXPECT_EQ(slot.bound(), c.bound);
+    EXPECT_EQ(slot.depth(), 30);
+    EXPECT_EQ(slot.move(), m);
+    EXPECT_TRUE(slot.is_pv());
+    EXPECT_EQ(slot.eval(), VALUE_NONE);
+  }
+
+  // A much deeper entry of the same position keeps its result; the move is replaced.
+  HashEntry slot{};
+  slot.save(key, Value(-5), false, BOUND_UPPER, 40, MOVE_NONE, Value(7));
+  Experience::store_adopted(&slot, key, ExpEntryEx(key, m, Value(300), 30), Value(300), 0, Value(100));
+  EXPECT_EQ(slot.value(), Value(-5));
+  EXPECT_EQ(slot.depth(), 40);
+  EXPECT_EQ(slot.move(), m);
 }

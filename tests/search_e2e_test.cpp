@@ -320,6 +320,20 @@ TEST(SearchE2E, StopEndsInfiniteAndPonderSearches) {
   }
 }
 
+TEST(SearchE2E, ImmediateStopStillAnswersWithASearchedMove) {
+  // The first iteration always completes: the mate in one is found, not the first move made
+  for (const std::string limits : { "infinite", "ponder wtime 1000 btime 1000", "nodes 1" })
+  {
+    Engine e({ "Threads value 2" });
+    e.send("position fen 6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1");
+    e.send("go " + limits);
+    e.send("stop");
+    auto lines = e.read_until("bestmove", ReplyTimeoutMs);
+    EXPECT_EQ(bestmove_of(lines), "a1a8") << limits;
+    EXPECT_FALSE(info_lines(lines, " depth 1 ").empty()) << limits;
+  }
+}
+
 TEST(SearchE2E, PonderhitTurnsPonderIntoTimedSearch) {
   Engine e;
   e.send("position startpos");
@@ -383,30 +397,50 @@ TEST(SearchE2E, NodeLimitedSearchIsRepeatable) {
   }
 }
 
+// Node counts and moves of every line of a single-threaded classical bench, without
+// the times that vary; out receives the whole standard output.
+std::string bench_signature(const std::string& depth, std::string& out) {
+  auto r = TestSupport::run_engine({ "bench", "16", "1", depth, "default", "depth", "classical" }, "",
+                                   "", 30 * ReplyTimeoutMs);
+  EXPECT_EQ(r.status, 0);
+  out = r.out;
+  std::string sig;
+  std::istringstream ss(r.out);
+  for (std::string l; std::getline(ss, l); )
+    if (starts_with(l, "info depth "))
+      sig += field(l, "nodes") + " " + field(l, "pv") + "\n";
+    else if (starts_with(l, "bestmove"))
+      sig += l + "\n";
+  return sig;
+}
+
 TEST(SearchE2E, BenchIsDeterministicAndReportsOnStandardError) {
-  // Node counts and moves of every line, without the times that vary
-  auto bench_signature = [](std::string& out) {
-    auto r = TestSupport::run_engine({ "bench", "16", "1", "6", "default", "depth", "classical" }, "",
-                                     "", ReplyTimeoutMs);
-    EXPECT_EQ(r.status, 0);
-    out = r.out;
-    std::string sig;
-    std::istringstream ss(r.out);
-    for (std::string l; std::getline(ss, l); )
-      if (starts_with(l, "info depth "))
-        sig += field(l, "nodes") + " " + field(l, "pv") + "\n";
-      else if (starts_with(l, "bestmove"))
-        sig += l + "\n";
-    return sig;
-  };
   std::string outA, outB;
-  std::string a = bench_signature(outA), b = bench_signature(outB);
+  std::string a = bench_signature("6", outA), b = bench_signature("6", outB);
   // The summary goes to standard error; standard output holds the searches' own lines
   EXPECT_EQ(outA.find("Nodes searched  :"), std::string::npos);
-  EXPECT_NE(outA.find("bestmove"), std::string::npos);
   size_t searches = 0;
   for (size_t p = 0; (p = outA.find("bestmove", p)) != std::string::npos; ++p)
     ++searches;
   EXPECT_EQ(searches, 47u);
   EXPECT_EQ(a, b);
+}
+
+TEST(SearchE2E, SlowBenchSignatureAtDepth13IsStable) {
+  std::string outA, outB;
+  EXPECT_EQ(bench_signature("13", outA), bench_signature("13", outB));
+}
+
+TEST(SearchE2E, BruteForceThreadSearchesWithoutPruning) {
+  // The main thread marked as brute force: no pruning, reduction or extension
+  auto nodes_at_depth = [](const std::vector<std::string>& options) {
+    Engine e(options);
+    auto lines = e.go("position startpos moves d2d4 g8f6 c2c4", "depth 7");
+    auto infos = info_lines(lines, " depth 7 ");
+    EXPECT_FALSE(infos.empty());
+    return infos.empty() ? 0LL : std::stoll(field(infos.back(), "nodes"));
+  };
+  long long normal = nodes_at_depth({});
+  long long brute = nodes_at_depth({ "BruteForceSearch value 1" });
+  EXPECT_GT(brute, 3 * normal) << normal << " vs " << brute;
 }
