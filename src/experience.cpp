@@ -32,12 +32,19 @@ constexpr size_t HugePageSize = 2 * 1024 * 1024;
 constexpr int MinSavedDepth = 4;
 constexpr int CountNormalisation = 128;
 constexpr uint16_t MaxCount = 65535;
+constexpr size_t FilterBitsPerPosition = 8;
+constexpr size_t MinFilterWords = 64;
 
 static_assert(sizeof(ExpEntryEx) == InMemoryRecordSize, "records are 32 bytes in memory");
 static_assert(std::is_trivially_destructible<ExpEntryEx>::value, "blocks are freed without destructors");
 
 void print(const std::string& line) {
   sync_cout << line << sync_endl;
+}
+
+// Two bits of one filter word; the index uses other bits of the key.
+uint64_t filter_bits(Key k) {
+  return (1ULL << ((k >> 20) & 63)) | (1ULL << ((k >> 26) & 63));
 }
 
 bool reserved_key(Key k) {
@@ -228,7 +235,10 @@ bool ExperienceData::load(const std::string& filename, bool synchronous) {
   abortLoading = false;
 
   loaderThread = std::thread([this, filename] {
+    filterLive = false;
     bool result = _load(filename);
+    filterLive = true;
+    filter_rebuild();
     {
       std::lock_guard<std::mutex> lk(loaderMutex);
       loadingResult = result;
@@ -375,6 +385,7 @@ bool ExperienceData::link_entry(ExpEntryEx* exp) {
   {
     exp->next = nullptr;
     head = exp;
+    filter_add(exp->key);
     return true;
   }
 
@@ -393,7 +404,46 @@ bool ExperienceData::link_entry(ExpEntryEx* exp) {
 }
 
 
+// Sized for the positions held now and twice as many to come.
+void ExperienceData::filter_rebuild() {
+  size_t words = MinFilterWords;
+  while (words * 64 < 2 * mainExp.size() * FilterBitsPerPosition)
+    words *= 2;
+
+  filter.assign(words, 0);
+  for (const auto& it : mainExp)
+    set_filter_bits(it.first);
+}
+
+
+void ExperienceData::set_filter_bits(Key k) {
+  filter[(k >> 32) & (filter.size() - 1)] |= filter_bits(k);
+}
+
+
+void ExperienceData::filter_add(Key k) {
+  if (!filterLive)
+    return;
+
+  if (mainExp.size() * FilterBitsPerPosition > filter.size() * 64)
+    filter_rebuild();
+  else
+    set_filter_bits(k);
+}
+
+
+bool ExperienceData::filter_may_hold(Key k) const {
+  if (filter.empty())
+    return false;
+  uint64_t bits = filter_bits(k);
+  return (filter[(k >> 32) & (filter.size() - 1)] & bits) == bits;
+}
+
+
 const ExpEntryEx* ExperienceData::probe(Key k) const {
+  if (!filter_may_hold(k))
+    return nullptr;
+
   auto it = mainExp.find(k);
   return it == mainExp.end() ? nullptr : it->second;
 }
@@ -434,6 +484,7 @@ void ExperienceData::release() {
   expData.clear();
   oldExp.clear();
   mainExp.clear();
+  filter.clear();
 }
 
 

@@ -166,6 +166,10 @@ private:
   bool install(const std::string& tmpPath, const std::string& path);
   void insert_ranked(ExpEntryEx*& head, ExpEntryEx* exp);
   void release();
+  void filter_add(Key k);
+  void set_filter_bits(Key k);
+  bool filter_may_hold(Key k) const;
+  void filter_rebuild();
 
   std::string fileName;
   std::vector<ExpEntryEx*> expData;
@@ -173,6 +177,11 @@ private:
   std::vector<ExpEntryEx*> newMultiPvExp;
   std::vector<ExpEntryEx*> oldExp;
   TaloxMap<Key, ExpEntryEx*> mainExp;
+
+  // Two bits per position in one word: most probes of positions that are not stored
+  // end here, in a table small enough for the processor's caches.
+  std::vector<uint64_t> filter;
+  bool filterLive = true; // off while a file loads; rebuilt once at its end
 
   bool loading = false;
   std::atomic<bool> abortLoading{ false };

@@ -448,3 +448,29 @@ TEST_F(ExperienceStore, KilledSaveLeavesALoadableFile) {
     EXPECT_GE(data.position_count(), recs.size());
   }
 }
+
+
+// Every stored position is found, whether it came from a file or was learned later.
+TEST_F(ExperienceStore, EveryPositionIsFoundAsTheStoreGrows) {
+  std::string f = tmp.path("grow.exp");
+  std::vector<Rec> recs;
+  for (uint64_t i = 1; i <= 3000; ++i)
+    recs.push_back({ i * 0x9E3779B97F4A7C15ULL, 1, 10, 20 });
+  write_file(f, v2_file(recs));
+  ExperienceData data;
+  load(data, f);
+  for (uint64_t i = 1; i <= 20000; ++i)
+    data.add_pv_experience(i * 0xD6E8FEB86659FD93ULL, Kordavin::Move(3), Kordavin::Value(1), 9);
+
+  size_t missing = 0;
+  for (const Rec& r : recs)
+    missing += !data.probe(r.key);
+  for (uint64_t i = 1; i <= 20000; ++i)
+    missing += !data.probe(i * 0xD6E8FEB86659FD93ULL);
+  EXPECT_EQ(missing, 0u);
+
+  size_t found = 0;
+  for (uint64_t i = 1; i <= 20000; ++i)
+    found += data.probe(i * 0x2545F4914F6CDD1DULL + 12345) != nullptr;
+  EXPECT_EQ(found, 0u);
+}
