@@ -52,7 +52,10 @@ using AlignedPtr = std::unique_ptr<T, AlignedDeleter<T>>;
 template<typename T>
 AlignedPtr<T> make_aligned(std::size_t alignment) {
   void* mem = std_aligned_alloc(alignment, sizeof(T));
-  return AlignedPtr<T>(mem ? new (mem) T() : nullptr);
+  if (!mem)
+    return AlignedPtr<T>();
+  std::memset(mem, 0, sizeof(T));
+  return AlignedPtr<T>(new (mem) T());
 }
 
 struct Parameters {

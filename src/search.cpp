@@ -17,6 +17,7 @@
 #include "polybook.h"
 #include "position.h"
 #include "search.h"
+#include "syzygy/tbprobe.h"
 #include "thread.h"
 #include "time_management.h"
 #include "tt.h"
@@ -63,6 +64,9 @@ constexpr int QsFutilityMargin = 155;
 constexpr int AspirationDelta   = 17;
 constexpr TimePoint InfoDelayMs = 3000;
 constexpr int TbScoreShownLimit = 19759; // Scores beyond are mates, shown as such
+constexpr int TbWinValue = 21008;          // Tablebase win in the tree, less ply and defenders
+constexpr int TbBlessedLossValue = -56;    // A loss the 50-move rule saves
+constexpr int TbBoundMargin = 19;          // Hash hits within this of a tablebase bound are kept
 
 enum NodeType { NonPV, PV, Root };
 
@@ -207,11 +211,54 @@ void adopt_experience(Position& pos, Stack* ss, HashEntry* tte, Key posKey, Dept
 }
 
 // Probes the tablebases at an inner node; true with value when the node returns.
-bool probe_tablebases(Position&, Stack*, HashEntry*, Key, Depth, Value /*alpha*/,
-                      Value /*beta*/, Value& /*value*/) { return false; }
+bool probe_tablebases(Position& pos, Stack* ss, HashEntry* tte, Key posKey, Depth depth,
+                      Value alpha, Value beta, Value& value) {
+
+  int pieceCount = pos.count<ALL_PIECES>();
+
+  if (   !Tablebases::Cardinality
+      || pieceCount > Tablebases::Cardinality
+      || (pieceCount == Tablebases::Cardinality && depth < Tablebases::ProbeDepth)
+      || pos.rule50_count() != 0
+      || pos.can_castle(ANY_CASTLING))
+      return false;
+
+  Thread* thisThread = pos.this_thread();
+  Tablebases::ProbeState err;
+  Tablebases::WDLScore wdl = Tablebases::probe_wdl(pos, &err);
+
+  // Probes can be slow: the time check runs at the next node
+  if (thisThread == Threads.main())
+      Threads.main()->callsCnt = 0;
+
+  if (err == Tablebases::FAIL)
+      return false;
+
+  thisThread->tbHits.fetch_add(1, std::memory_order_relaxed);
+
+  int drawScore = Tablebases::UseRule50 ? 1 : 0;
+  bool loss = wdl < -drawScore, win = wdl > drawScore;
+  int plyPenalty = ss->ply * PawnValueEg / 100;
+
+  value = loss ? Value(plyPenalty + PawnValueEg * popcount(pos.pieces(pos.side_to_move())) - TbWinValue)
+        : win  ? Value(TbWinValue - plyPenalty - PawnValueEg * popcount(pos.pieces(~pos.side_to_move())))
+        : Value(wdl < 0 ? TbBlessedLossValue : VALUE_DRAW);
+
+  if (   std::abs(wdl) <= drawScore
+      || !ss->ttHit
+      || (loss && value + TbBoundMargin < beta)
+      || (win && value - TbBoundMargin > alpha))
+  {
+      tte->save(posKey, value_to_tt(value, ss->ply), ss->ttPv,
+                win ? BOUND_LOWER : loss ? BOUND_UPPER : BOUND_EXACT,
+                depth, MOVE_NONE, VALUE_NONE);
+      return true;
+  }
+  return false;
+}
 
 // The root is ranked from the tablebases (scores then come from tbScore).
-bool root_in_tablebases() { return false; }
+bool root_in_tablebases() { return Tablebases::RootInTB; }
 
 // The books and the experience book, asked in that order before searching.
 Move book_move(Position& pos) {
@@ -276,7 +323,7 @@ void Search::clear() {
   Time.availableNodes = 0;
   TT.clear();
   Threads.clear();
-  // The tablebases are reloaded from "SyzygyPath" here once that subsystem exists.
+  Tablebases::init(Options["SyzygyPath"]);
 
   Experience::save();
   Experience::learningPaused = false;

@@ -4,6 +4,7 @@
 
 #include "move_generation.h"
 #include "search.h"
+#include "syzygy/tbprobe.h"
 #include "thread.h"
 #include "tt.h"
 #include "ucioption.h"
@@ -14,8 +15,10 @@ ThreadPool Threads; // Global object
 
 namespace {
 
-// Tablebase ranking of the root moves; the tablebases fill this in.
-void rank_root_moves_by_tablebases(Position&, Search::RootMoves&) {}
+// Tablebase ranking of the root moves.
+void rank_root_moves_by_tablebases(Position& pos, Search::RootMoves& rootMoves) {
+  Tablebases::rank_root_moves(pos, rootMoves);
+}
 
 } // namespace
 
@@ -107,6 +110,11 @@ void ThreadPool::set(size_t requested) {
 
 // Marks the last count threads as brute-force threads; the main one only when all are.
 void ThreadPool::set_brute_force(size_t count) {
+
+  if (empty())
+      return;
+
+  main()->wait_for_search_finished(); // The flag is read by the searching threads
 
   for (size_t i = 0; i < size(); ++i)
       (*this)[i]->fullSearch = i + count >= size();

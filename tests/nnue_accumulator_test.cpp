@@ -276,4 +276,28 @@ TEST_F(NnueAccumulator, VectorAndScalarEvaluationsAgree) {
   EXPECT_GT(positions, 2000);
 }
 
+// Refreshes reuse sums cached per thread; a newly loaded network must not see the old ones.
+TEST_F(NnueAccumulator, RefreshesFollowTheLoadedNetwork) {
+  const char* fens[] = {
+    "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+    "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",
+    "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 11",
+  };
+  auto fast_equals_reference = [&] {
+    for (const char* fen : fens)
+    {
+      StateInfo st1, st2;
+      Position a, b;
+      a.set(fen, false, &st1, nullptr);
+      b.set(fen, false, &st2, nullptr);
+      EXPECT_EQ(NNUE::evaluate(a, false), NNUE::evaluate_scalar(b, false)) << fen;
+    }
+  };
+  fast_equals_reference();
+
+  std::istringstream is(TestSupport::NetworkFile::random(8).bytes());
+  ASSERT_TRUE(NNUE::load_eval("other", is));
+  fast_equals_reference();
+}
+
 } // namespace

@@ -271,6 +271,8 @@ TEST(NnueEngine, SearchesWithTheNetworkOrClassically) {
   ASSERT_TRUE(TestSupport::write_file(dir.file("good.nnue"), network_bytes(1)));
   const struct { const char* setup; const char* mode; } cases[] = {
     { "setoption name EvalFile value good.nnue", "info string NNUE evaluation using good.nnue enabled" },
+    { "setoption name EvalFile value good.nnue\nsetoption name Threads value 3",
+      "info string NNUE evaluation using good.nnue enabled" },
     { "setoption name Use NNUE value false", "info string classical evaluation enabled" },
     // Switched off, a missing network does not matter
     { "setoption name EvalFile value missing.nnue\nsetoption name Use NNUE value false",

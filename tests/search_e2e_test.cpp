@@ -430,3 +430,17 @@ TEST(SearchE2E, SlowBenchSignatureAtDepth13IsStable) {
   std::string outA, outB;
   EXPECT_EQ(bench_signature("13", outA), bench_signature("13", outB));
 }
+
+TEST(SearchE2E, BruteForceThreadSearchesWithoutPruning) {
+  // The main thread marked as brute force: no pruning, reduction or extension
+  auto nodes_at_depth = [](const std::vector<std::string>& options) {
+    Engine e(options);
+    auto lines = e.go("position startpos moves d2d4 g8f6 c2c4", "depth 7");
+    auto infos = info_lines(lines, " depth 7 ");
+    EXPECT_FALSE(infos.empty());
+    return infos.empty() ? 0LL : std::stoll(field(infos.back(), "nodes"));
+  };
+  long long normal = nodes_at_depth({});
+  long long brute = nodes_at_depth({ "BruteForceSearch value 1" });
+  EXPECT_GT(brute, 3 * normal) << normal << " vs " << brute;
+}

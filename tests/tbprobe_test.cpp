@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +12,13 @@
 
 #include <sys/wait.h>
 
+#include "engine_process.h"
 #include "kpk_bitbase.h"
+#include "move_generation.h"
 #include "position.h"
+#include "search.h"
+#include "uci.h"
+#include "ucioption.h"
 #include "syzygy/tbprobe.h"
 #include "support.h"
 
@@ -461,4 +467,319 @@ TEST_F(Tablebase, KpkBitbaseAgreesWithTheKPvKTable) {
 
   EXPECT_GT(positions, 300000);
   EXPECT_EQ(disagreements, 0);
+}
+
+namespace {
+
+// The legal root moves of a position, ranked by the tables.
+struct RankedRoot {
+  StateInfo st;
+  Position pos;
+  Search::RootMoves moves;
+
+  explicit RankedRoot(const std::string& fen) {
+    pos.set(fen, false, &st, nullptr);
+    for (const auto& m : GeneratedMoves<LEGAL>(pos))
+    {
+      moves.emplace_back(m);
+      moves.back().tbRank = 12345; // Must be overwritten
+    }
+    rank_root_moves(pos, moves);
+  }
+};
+
+// Sets options for one test and restores their defaults afterwards.
+struct OptionGuard {
+  std::vector<std::string> names;
+
+  void set(const std::string& name, const std::string& value) {
+    names.push_back(name);
+    Options[name] = value;
+  }
+  ~OptionGuard() {
+    for (const std::string& n : names)
+      Options[n] = std::string(n == "Syzygy50MoveRule" ? "true" : n == "SyzygyProbeLimit" ? "7" : "1");
+  }
+};
+
+} // namespace
+
+TEST_F(Tablebase, RootRankingPutsTheFastestWinFirst) {
+
+  quiet_init(all_tables());
+  RankedRoot root("8/8/8/8/8/2k5/8/KQ6 w - - 0 1");
+
+  ASSERT_TRUE(RootInTB);
+  EXPECT_EQ(Cardinality, 5); // The limit of 7 falls to the largest table present
+  EXPECT_EQ(ProbeDepth, 0);
+
+  ASSERT_FALSE(root.moves.empty());
+  EXPECT_EQ(root.moves[0].tbRank, 1000);
+  EXPECT_EQ(root.moves[0].tbScore, 20800 - 208 * 1);
+  for (size_t i = 1; i < root.moves.size(); ++i)
+    EXPECT_GE(root.moves[i - 1].tbRank, root.moves[i].tbRank);
+
+  // The first move keeps the win; a queen left en prise ranks as a draw
+  StateInfo st;
+  ProbeState state;
+  root.pos.do_move(root.moves[0].pv[0], st);
+  EXPECT_EQ(probe_wdl(root.pos, &state), WDLLoss);
+  root.pos.undo_move(root.moves[0].pv[0]);
+
+  std::string text = "b1b3";
+  Move hanging = UCI::to_move(root.pos, text);
+  auto it = std::find(root.moves.begin(), root.moves.end(), hanging);
+  ASSERT_NE(it, root.moves.end());
+  EXPECT_EQ(it->tbRank, 0);
+  EXPECT_EQ(it->tbScore, 0);
+}
+
+TEST_F(Tablebase, RootRankingNeedsTheRootInsideTheLimits) {
+
+  quiet_init(all_tables());
+  OptionGuard options;
+  options.set("SyzygyProbeLimit", "4");
+  options.set("SyzygyProbeDepth", "6");
+
+  struct Case { const char* fen; bool inTB; };
+  const Case cases[] = {
+    { "4k3/8/8/8/8/8/8/R3K3 w - - 0 1", true },      // KRvK
+    { "4k3/8/8/8/8/8/8/R3K3 w Q - 0 1", false },     // Castling right left
+    { "8/8/8/3k4/8/3K4/1r6/R4N2 w - - 0 1", false }, // Five pieces, limit four
+  };
+
+  for (const Case& c : cases)
+  {
+    RankedRoot root(c.fen);
+    EXPECT_EQ(RootInTB, c.inTB) << c.fen;
+    EXPECT_EQ(Cardinality, 4) << c.fen;
+    EXPECT_EQ(ProbeDepth, 6) << c.fen;
+    if (!c.inTB)
+    {
+      for (const auto& m : root.moves)
+        EXPECT_EQ(m.tbRank, 0) << c.fen;
+    }
+  }
+}
+
+TEST_F(Tablebase, RootRankOfAWinNearTheFiftyMoveLimit) {
+
+  quiet_init(all_tables());
+  const std::string board = "8/8/8/8/8/2k5/8/KQ6 w - - ";
+
+  ProbeState state;
+  StateInfo st;
+  Position pos;
+  pos.set(board + "0 1", false, &st, nullptr);
+  int dtz = probe_dtz(pos, &state);
+  ASSERT_GT(dtz, 1);
+
+  // The best move needs dtz plies to zero: rank 1000 only while the counter allows it
+  struct Case { int counter; int rank; int score; };
+  const Case cases[] = {
+    { 99 - dtz,  1000, 20800 - 208 },
+    { 100 - dtz,  900, 20800 - 208 },
+    { 101 - dtz,  899, (899 * 208 - 166400) / 200 },
+  };
+
+  for (const Case& c : cases)
+  {
+    RankedRoot root(board + std::to_string(c.counter) + " 1");
+    ASSERT_TRUE(RootInTB) << c.counter;
+    EXPECT_EQ(root.moves[0].tbRank, c.rank) << c.counter;
+    EXPECT_EQ(root.moves[0].tbScore, c.score) << c.counter;
+  }
+}
+
+TEST_F(Tablebase, WdlRankingScoresCursedWinsByTheFiftyMoveOption) {
+
+  // Without DTZ files the root falls back to WDL ranking
+  TempDir dir;
+  for (const auto& f : fs::directory_iterator(all_tables()))
+    if (f.path().extension() == ".rtbw")
+      dir.copy_table(f.path().filename().string());
+  quiet_init(dir.path.string());
+
+  const std::string cursedWin = "5K2/8/3p4/2N5/N7/8/k7/8 w - - 0 1";
+  OptionGuard options;
+
+  struct Case { const char* rule50; int score; };
+  for (const Case& c : { Case{ "true", 2 }, Case{ "false", 19760 } })
+  {
+    options.set("Syzygy50MoveRule", c.rule50);
+    RankedRoot root(cursedWin);
+    ASSERT_TRUE(RootInTB) << c.rule50;
+    EXPECT_EQ(UseRule50, std::string(c.rule50) == "true");
+    EXPECT_EQ(root.moves[0].tbRank, 899) << c.rule50;
+    EXPECT_EQ(root.moves[0].tbScore, c.score) << c.rule50;
+  }
+}
+
+TEST_F(Tablebase, EngineShowsTablebaseLinesAfterSettingThePath) {
+
+  auto r = TestSupport::run_engine({}, "setoption name SyzygyPath value " + all_tables() + "\n"
+                                       "position fen 8/8/8/8/8/2k5/8/KQ4r1 w - - 0 1\n"
+                                       "d\n"
+                                       "setoption name SyzygyPath value <empty>\n"
+                                       "d\n"
+                                       "quit\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("info string Found 40 tablebases\n"), std::string::npos) << r.out;
+
+  // Shown once: the second display comes after the tables were dropped
+  size_t first = r.out.find("Tablebases WDL:  Win (Best move zeroes DTZ)\n"
+                            "Tablebases DTZ:    1 (Best move zeroes DTZ)");
+  EXPECT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Tablebases WDL", first + 1), std::string::npos) << r.out;
+}
+
+TEST_F(Tablebase, SevenPieceNamesAreRegistered) {
+
+  // Registration only looks for the files: empty stand-ins are enough
+  struct Case { const char* name; int found; int maxCardinality; };
+  const Case cases[] = {
+    { "KQRBNvKQ", 1, 7 },
+    { "KRRvKRR",  1, 6 },
+    { "KRRPvKRR", 1, 7 },
+    { "KPPPPPvK", 1, 7 },
+    { "KRNvKBN",  1, 6 },
+    { "KQvKRRRR", 0, 0 }, // The weaker side is never listed first
+  };
+
+  for (const Case& c : cases)
+  {
+    TempDir dir;
+    std::ofstream(dir.path / (std::string(c.name) + ".rtbw"));
+    testing::internal::CaptureStdout();
+    init(dir.path.string());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "info string Found " + std::to_string(c.found) + " tablebases\n") << c.name;
+    EXPECT_EQ(MaxCardinality, c.maxCardinality) << c.name;
+  }
+}
+
+namespace {
+
+constexpr int SearchReplyMs = 60000;
+
+// The engine with the classical evaluation and every table of the test data.
+struct TablebaseEngine : TestSupport::EngineProcess {
+
+  explicit TablebaseEngine(const std::vector<std::string>& options = {}) {
+    send("setoption name Use NNUE value false");
+    send("setoption name SyzygyPath value " + TestSupport::data_path("syzygy"));
+    for (const auto& o : options)
+      send("setoption name " + o);
+    send("isready");
+    read_until("readyok", SearchReplyMs);
+  }
+
+  // The last "info" line with a score and the move of "bestmove".
+  std::pair<std::string, std::string> go(const std::string& position, const std::string& limits) {
+    send(position);
+    send("go " + limits);
+    std::string info, best;
+    for (const std::string& line : read_until("bestmove", SearchReplyMs))
+      if (line.rfind("info depth", 0) == 0 && line.find(" score ") != std::string::npos)
+        info = line;
+      else if (line.rfind("bestmove", 0) == 0)
+        best = line.substr(9, line.find(' ', 9) - 9);
+    return { info, best };
+  }
+};
+
+std::string info_field(const std::string& line, const std::string& key) {
+  std::istringstream ss(line);
+  std::string w;
+  while (ss >> w)
+    if (w == key && ss >> w)
+      return w;
+  return "";
+}
+
+} // namespace
+
+TEST_F(Tablebase, EngineWinsTheEndgameItIsGiven) {
+
+  // Both sides are played by the engine. Bishop and knight mate in time only when
+  // the table-ranked root keeps the distance to mate within the 50-move counter.
+  quiet_init(all_tables());
+  const std::string start = "8/8/8/4k3/8/8/8/2B1KN2 w - - 0 1";
+
+  TablebaseEngine engine;
+  std::deque<StateInfo> states(1);
+  Position pos;
+  pos.set(start, false, &states.back(), nullptr);
+  std::string moves;
+
+  for (int ply = 0; ply < 120; ++ply)
+  {
+    if (GeneratedMoves<LEGAL>(pos).size() == 0)
+      break;
+    ASSERT_FALSE(pos.is_draw(ply + 1)) << "draw after" << moves;
+
+    auto [info, best] = engine.go("position fen " + start + (moves.empty() ? "" : " moves" + moves),
+                                  "depth 4");
+    Move m = UCI::to_move(pos, best);
+    ASSERT_NE(m, MOVE_NONE) << best << " after" << moves;
+
+    // The winner's score is the tables' win (or a mate), the loser's a loss
+    std::string cp = info_field(info, "cp"), mate = info_field(info, "mate");
+    int score = cp.empty() ? (std::stoi(mate) > 0 ? 30000 : -30000) : std::stoi(cp);
+    if (pos.side_to_move() == WHITE)
+      EXPECT_GT(score, 5000) << info;
+    else
+      EXPECT_LT(score, -5000) << info;
+    EXPECT_GT(std::stoll(info_field(info, "tbhits")), 0) << info;
+
+    states.emplace_back();
+    pos.do_move(m, states.back());
+    moves += " " + best;
+  }
+
+  EXPECT_TRUE(pos.checkers() && GeneratedMoves<LEGAL>(pos).size() == 0) << "no mate after" << moves;
+}
+
+TEST_F(Tablebase, CursedWinsScoreAsWinsWithoutTheFiftyMoveRule) {
+
+  quiet_init(all_tables());
+  const std::string position = "position fen 5K2/8/3p4/2N5/N7/8/k7/8 w - - 0 1"; // Cursed win, dtz 106
+
+  // Shown scores are smoothed with the previous iteration's: bounds, not exact values
+  struct Case { const char* rule50; int minCp, maxCp; };
+  for (const Case& c : { Case{ "true", 1, 49 }, Case{ "false", 5000, 9800 } })
+  {
+    TablebaseEngine engine({ std::string("Syzygy50MoveRule value ") + c.rule50 });
+    auto [info, best] = engine.go(position, "depth 8");
+    std::string cp = info_field(info, "cp");
+    ASSERT_FALSE(cp.empty()) << info;
+    EXPECT_GE(std::stoi(cp), c.minCp) << c.rule50 << ": " << info;
+    EXPECT_LE(std::stoi(cp), c.maxCp) << c.rule50 << ": " << info;
+
+    // The move played keeps the (cursed) win
+    StateInfo st[2];
+    Position pos;
+    pos.set(position.substr(13), false, &st[0], nullptr);
+    Move m = UCI::to_move(pos, best);
+    ASSERT_NE(m, MOVE_NONE) << best;
+    pos.do_move(m, st[1]);
+    ProbeState state;
+    EXPECT_LT(probe_wdl(pos, &state), WDLDraw) << c.rule50 << ": " << best;
+  }
+}
+
+TEST_F(Tablebase, TreeProbesFollowTheProbeLimit) {
+
+  // Six pieces: the root is not in the tables, positions after a capture are
+  const std::string position = "position fen 8/8/3k4/8/3PK3/5n2/1r6/R7 w - - 0 1";
+
+  struct Case { const char* limit; bool probes; };
+  for (const Case& c : { Case{ "7", true }, Case{ "0", false } })
+  {
+    TablebaseEngine engine({ std::string("SyzygyProbeLimit value ") + c.limit });
+    auto [info, best] = engine.go(position, "depth 6");
+    std::string hits = info_field(info, "tbhits");
+    ASSERT_FALSE(hits.empty()) << info;
+    EXPECT_EQ(std::stoll(hits) > 0, c.probes) << c.limit << ": " << info;
+  }
 }

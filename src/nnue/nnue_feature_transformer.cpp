@@ -1,8 +1,11 @@
 #include "nnue_feature_transformer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstring>
 
+#include "../misc.h"
 #include "../position.h"
 
 namespace Kordavin::Eval::NNUE {
@@ -134,62 +137,164 @@ void FeatureTransformer::refresh_accumulator(const Position& pos, Color perspect
   acc.computed[perspective] = true;
 }
 
+// mid = src - removed1 + added1, then, when dst is given, dst = mid - removed2 + added2.
+// The vector code keeps one tile in registers through both steps.
 template<bool Simd>
-void FeatureTransformer::apply_changes(const Accumulator& from, Accumulator& to, Color perspective,
-                                       const ChangedList& removed, const ChangedList& added) const {
-  const std::int16_t* src = from.accumulation[perspective];
-  std::int16_t* dst = to.accumulation[perspective];
-
+void FeatureTransformer::apply_changes(const std::int16_t* src, std::int16_t* mid,
+                                       const ChangedList& removed1, const ChangedList& added1,
+                                       std::int16_t* dst,
+                                       const ChangedList& removed2, const ChangedList& added2) const {
 #if defined(USE_AVX2) || defined(USE_SSSE3)
   if constexpr (Simd)
-    for (IndexType j = 0; j < HalfDimensions / TileHeight; ++j)
-    {
-      vec_t regs[RegsPerTile];
-      for (IndexType k = 0; k < RegsPerTile; ++k)
-        regs[k] = vec_load(src + j * TileHeight + k * LanesPerVector);
+  {
+    vec_t regs[RegsPerTile];
+    auto apply = [&](IndexType offset, const ChangedList& removed, const ChangedList& added) {
       for (IndexType index : removed)
       {
-        const std::int16_t* column = weights + std::size_t(index) * HalfDimensions + j * TileHeight;
+        const std::int16_t* column = weights + std::size_t(index) * HalfDimensions + offset;
         for (IndexType k = 0; k < RegsPerTile; ++k)
           regs[k] = vec_sub_16(regs[k], vec_load(column + k * LanesPerVector));
       }
       for (IndexType index : added)
       {
-        const std::int16_t* column = weights + std::size_t(index) * HalfDimensions + j * TileHeight;
+        const std::int16_t* column = weights + std::size_t(index) * HalfDimensions + offset;
         for (IndexType k = 0; k < RegsPerTile; ++k)
           regs[k] = vec_add_16(regs[k], vec_load(column + k * LanesPerVector));
       }
+    };
+    for (IndexType offset = 0; offset < HalfDimensions; offset += TileHeight)
+    {
       for (IndexType k = 0; k < RegsPerTile; ++k)
-        vec_store(dst + j * TileHeight + k * LanesPerVector, regs[k]);
+        regs[k] = vec_load(src + offset + k * LanesPerVector);
+      apply(offset, removed1, added1);
+      for (IndexType k = 0; k < RegsPerTile; ++k)
+        vec_store(mid + offset + k * LanesPerVector, regs[k]);
+      if (dst)
+      {
+        apply(offset, removed2, added2);
+        for (IndexType k = 0; k < RegsPerTile; ++k)
+          vec_store(dst + offset + k * LanesPerVector, regs[k]);
+      }
     }
-  else
+    return;
+  }
 #endif
-  {
-    std::memcpy(dst, src, sizeof(from.accumulation[perspective]));
+  auto apply = [&](const std::int16_t* from, std::int16_t* to,
+                   const ChangedList& removed, const ChangedList& added) {
+    if (to != from)
+      std::memcpy(to, from, sizeof(std::int16_t) * HalfDimensions);
     for (IndexType index : removed)
     {
       const std::int16_t* column = weights + std::size_t(index) * HalfDimensions;
       for (IndexType j = 0; j < HalfDimensions; ++j)
-        dst[j] = sub16(dst[j], column[j]);
+        to[j] = sub16(to[j], column[j]);
     }
     for (IndexType index : added)
     {
       const std::int16_t* column = weights + std::size_t(index) * HalfDimensions;
       for (IndexType j = 0; j < HalfDimensions; ++j)
-        dst[j] = add16(dst[j], column[j]);
+        to[j] = add16(to[j], column[j]);
     }
-  }
+  };
+  apply(src, mid, removed1, added1);
+  if (dst)
+    apply(mid, dst, removed2, added2);
+}
 
+void FeatureTransformer::apply_psqt_changes(const std::int32_t* src, std::int32_t* dst,
+                                            const ChangedList& removed, const ChangedList& added) const {
   for (IndexType b = 0; b < PSQTBuckets; ++b)
   {
-    std::int32_t sum = from.psqtAccumulation[perspective][b];
+    std::int32_t sum = src[b];
     for (IndexType index : removed)
       sum -= psqtWeights[index * PSQTBuckets + b];
     for (IndexType index : added)
       sum += psqtWeights[index * PSQTBuckets + b];
-    to.psqtAccumulation[perspective][b] = sum;
+    dst[b] = sum;
   }
-  to.computed[perspective] = true;
+}
+
+// The sums last computed for each king square, per thread: a refresh then applies only
+// the pieces that differ from that board, giving the same values as summing from scratch.
+struct alignas(CacheLineSize) RefreshEntry {
+  std::int16_t accumulation[TransformedFeatureDimensions];
+  std::int32_t psqtAccumulation[PSQTBuckets];
+  Bitboard byPiece[PIECE_COUNT];
+};
+
+struct RefreshCache {
+  RefreshEntry entries[SQUARE_COUNT][COLOR_COUNT];
+  std::uint64_t serial;  // of the transformer the entries were summed with
+};
+
+namespace {
+
+struct RefreshCacheDeleter {
+  void operator()(RefreshCache* c) const { std_aligned_free(c); }
+};
+
+thread_local std::unique_ptr<RefreshCache, RefreshCacheDeleter> threadCache;
+
+std::atomic<std::uint64_t> nextSerial{1};
+
+constexpr Piece AllPieces[] = { W_PAWN, W_KNIGHT, W_BISHOP, W_ROOK, W_QUEEN, W_KING,
+                                B_PAWN, B_KNIGHT, B_BISHOP, B_ROOK, B_QUEEN, B_KING };
+
+} // namespace
+
+FeatureTransformer::FeatureTransformer() : serial(nextSerial++) {}
+
+// The calling thread's cache for this transformer; null when memory is short.
+RefreshCache* FeatureTransformer::refresh_cache() const {
+  if (!threadCache)
+  {
+    threadCache.reset(static_cast<RefreshCache*>(std_aligned_alloc(CacheLineSize, sizeof(RefreshCache))));
+    if (threadCache)
+      threadCache->serial = 0;  // no transformer has this serial
+  }
+  RefreshCache* cache = threadCache.get();
+  if (cache && cache->serial != serial)
+  {
+    for (auto& square : cache->entries)
+      for (RefreshEntry& e : square)
+      {
+        std::memcpy(e.accumulation, biases, sizeof(biases));
+        std::memset(e.psqtAccumulation, 0, sizeof(e.psqtAccumulation));
+        std::memset(e.byPiece, 0, sizeof(e.byPiece));
+      }
+    cache->serial = serial;
+  }
+  return cache;
+}
+
+template<bool Simd>
+void FeatureTransformer::refresh(const Position& pos, Color perspective, Accumulator& acc) const {
+  RefreshCache* cache = Simd ? refresh_cache() : nullptr;
+  if (!cache)
+  {
+    refresh_accumulator<Simd>(pos, perspective, acc);
+    return;
+  }
+
+  const Square ksq = pos.square<KING>(perspective);
+  RefreshEntry& e = cache->entries[ksq][perspective];
+  ChangedList removed, added, none;
+  for (Piece pc : AllPieces)
+  {
+    const Bitboard now = pos.pieces(color_of(pc), type_of(pc));
+    for (Bitboard gone = e.byPiece[pc] & ~now; gone; )
+      removed.push_back(HalfKAv2_hm::make_index(perspective, pop_lsb(gone), pc, ksq));
+    for (Bitboard come = now & ~e.byPiece[pc]; come; )
+      added.push_back(HalfKAv2_hm::make_index(perspective, pop_lsb(come), pc, ksq));
+    e.byPiece[pc] = now;
+  }
+
+  // One pass writes both the state and the cache entry
+  apply_changes<Simd>(e.accumulation, acc.accumulation[perspective], removed, added,
+                      e.accumulation, none, none);
+  apply_psqt_changes(e.psqtAccumulation, e.psqtAccumulation, removed, added);
+  std::memcpy(acc.psqtAccumulation[perspective], e.psqtAccumulation, sizeof(e.psqtAccumulation));
+  acc.computed[perspective] = true;
 }
 
 template<bool Simd>
@@ -201,7 +306,7 @@ void FeatureTransformer::update_accumulator(const Position& pos, Color perspecti
   const Piece ownKing = make_piece(perspective, KING);
   if (!cur->previous || cur->dirtyPiece.piece[0] == ownKing)
   {
-    refresh_accumulator<Simd>(pos, perspective, cur->accumulator);
+    refresh<Simd>(pos, perspective, cur->accumulator);
     return;
   }
 
@@ -221,7 +326,7 @@ void FeatureTransformer::update_accumulator(const Position& pos, Color perspecti
 
   if (!st->accumulator.computed[perspective])
   {
-    refresh_accumulator<Simd>(pos, perspective, cur->accumulator);
+    refresh<Simd>(pos, perspective, cur->accumulator);
     return;
   }
 
@@ -232,9 +337,17 @@ void FeatureTransformer::update_accumulator(const Position& pos, Color perspecti
     HalfKAv2_hm::append_changed_indices(ksq, s, perspective, removed2, added2);
 
   // The intermediate state is kept too: its siblings in the search reuse it
-  apply_changes<Simd>(st->accumulator, next->accumulator, perspective, removed1, added1);
-  if (next != cur)
-    apply_changes<Simd>(next->accumulator, cur->accumulator, perspective, removed2, added2);
+  const Color p = perspective;
+  Accumulator& from = st->accumulator;
+  Accumulator& mid = next->accumulator;
+  Accumulator& to = cur->accumulator;
+  const bool twoSteps = next != cur;
+  apply_changes<Simd>(from.accumulation[p], mid.accumulation[p], removed1, added1,
+                      twoSteps ? to.accumulation[p] : nullptr, removed2, added2);
+  apply_psqt_changes(from.psqtAccumulation[p], mid.psqtAccumulation[p], removed1, added1);
+  if (twoSteps)
+    apply_psqt_changes(mid.psqtAccumulation[p], to.psqtAccumulation[p], removed2, added2);
+  mid.computed[p] = to.computed[p] = true;
 }
 
 template<bool Simd>

@@ -14,6 +14,8 @@ class Position;
 
 namespace Kordavin::Eval::NNUE {
 
+struct RefreshCache;
+
 // Sparse input features to the two clipped 1024-byte halves, plus the material estimate.
 class FeatureTransformer {
 public:
@@ -22,11 +24,15 @@ public:
   static constexpr IndexType OutputDimensions = 2 * HalfDimensions;
   static constexpr std::size_t BufferSize = OutputDimensions * sizeof(TransformedFeatureType);
 
+  FeatureTransformer();
+
   bool read_parameters(std::istream& stream);
   bool write_parameters(std::ostream& stream) const;
 
   // Brings both accumulators up to date, writes the 2048 clipped bytes and returns
   // the halved material estimate of the side to move for the given bucket.
+  // Simd selects the fast path (vector code where compiled, and a per-thread cache
+  // of earlier refreshes); the other path is the plain scalar reference.
   template<bool Simd>
   std::int32_t transform(const Position& pos, TransformedFeatureType* output, int bucket) const;
 
@@ -45,8 +51,17 @@ private:
   using ChangedList = Features::HalfKAv2_hm::ChangedList;
 
   template<bool Simd>
-  void apply_changes(const Accumulator& from, Accumulator& to, Color perspective,
-                     const ChangedList& removed, const ChangedList& added) const;
+  void refresh(const Position& pos, Color perspective, Accumulator& acc) const;
+  RefreshCache* refresh_cache() const;
+
+  std::uint64_t serial;  // tells the networks apart for the refresh caches
+
+  template<bool Simd>
+  void apply_changes(const std::int16_t* src, std::int16_t* mid,
+                     const ChangedList& removed1, const ChangedList& added1,
+                     std::int16_t* dst, const ChangedList& removed2, const ChangedList& added2) const;
+  void apply_psqt_changes(const std::int32_t* src, std::int32_t* dst,
+                          const ChangedList& removed, const ChangedList& added) const;
 };
 
 } // namespace Kordavin::Eval::NNUE

@@ -22,7 +22,9 @@
 #include "../misc.h"
 #include "../move_generation.h"
 #include "../position.h"
+#include "../search.h"
 #include "../types.h"
+#include "../ucioption.h"
 #include "tbprobe.h"
 
 namespace Kordavin {
@@ -46,6 +48,12 @@ constexpr int REGISTRY_BITS = 12;      // Registry of 4096 slots
 constexpr int MAX_SYMBOL_BITS = 32;    // The refill keeps at least 32 bits in the decoder buffer
 constexpr int LEAF_MARKER = 0xFFF;     // Right child of a symbol tree leaf
 constexpr char PATH_SEPARATOR = ':';
+constexpr int MAX_DTZ = 1000;            // Rank of a sure win at the root
+constexpr int RULE50_BOUND = 900;        // Ranks from here on win despite the 50-move rule
+constexpr int CURSED_RANK_FLOOR = 803;   // Cursed wins score from 3/200 of a pawn up
+constexpr int TB_WIN_SCORE = 20800;      // Root score of a win, less a pawn per defending piece
+constexpr int WDL_to_rank[] = { -MAX_DTZ, -MAX_DTZ + 101, 0, MAX_DTZ - 101, MAX_DTZ };
+constexpr int WDL_to_value[] = { -19760, -2, 0, 2, 19760 };
 constexpr uint8_t WDL_MAGIC[] = { 0x71, 0xE8, 0x23, 0x5D };
 constexpr uint8_t DTZ_MAGIC[] = { 0xD7, 0x66, 0x0C, 0xA5 };
 
@@ -491,14 +499,100 @@ int map_score(TBTable<DTZ>* entry, File f, int value, WDLScore wdl) {
   return value + 1;
 }
 
+// Index of the leading pawns, the first of them already on files a..d.
+uint64_t leading_pawns_index(Square* squares, int leadPawnsCnt) {
+
+  uint64_t idx = LeadPawnIdx[leadPawnsCnt][squares[0]];
+
+  insertion_sort(squares + 1, squares + leadPawnsCnt, pawns_comp);
+
+  for (int i = 1; i < leadPawnsCnt; ++i)
+    idx += Binomial[i][MapPawns[squares[i]]];
+
+  return idx;
+}
+
+// Index of the leading group of a pawnless table, after folding the board so that
+// the first piece lies in the a1-d1-d4 triangle.
+uint64_t leading_pieces_index(Square* squares, int size, const PairsData* d, bool hasUniquePieces) {
+
+  if (rank_of(squares[0]) > RANK_4)
+    for (int i = 0; i < size; ++i)
+      squares[i] = flip_rank(squares[i]);
+
+  // The first leading piece off the a1-h8 diagonal goes below it
+  for (int i = 0; i < d->groupLen[0]; ++i)
+  {
+    if (!off_A1H8(squares[i]))
+      continue;
+
+    if (off_A1H8(squares[i]) > 0)
+      for (int j = i; j < size; ++j)
+        squares[j] = Square(((squares[j] >> 3) | (squares[j] << 3)) & 63);
+    break;
+  }
+
+  if (!hasUniquePieces)
+    return MapKK[MapA1D1D4[squares[0]]][squares[1]];
+
+  int adjust1 =  squares[1] > squares[0];
+  int adjust2 = (squares[2] > squares[0]) + (squares[2] > squares[1]);
+
+  if (off_A1H8(squares[0]))
+    return (  MapA1D1D4[squares[0]] * 63
+            + (squares[1] - adjust1)) * 62
+            +  squares[2] - adjust2;
+
+  if (off_A1H8(squares[1]))
+    return (  6 * 63 + rank_of(squares[0]) * 28
+            + MapB1H1H7[squares[1]]) * 62
+            + squares[2] - adjust2;
+
+  if (off_A1H8(squares[2]))
+    return  6 * 63 * 62 + 4 * 28 * 62
+          +  rank_of(squares[0]) * 7 * 28
+          + (rank_of(squares[1]) - adjust1) * 28
+          +  MapB1H1H7[squares[2]];
+
+  return  6 * 63 * 62 + 4 * 28 * 62 + 4 * 7 * 28
+        +  rank_of(squares[0]) * 7 * 6
+        + (rank_of(squares[1]) - adjust1) * 6
+        + (rank_of(squares[2]) - adjust2);
+}
+
+// Index contribution of the groups after the leading one; the other side's pawns
+// of a two-sided pawn table (remainingPawns) never stand on rank 1.
+uint64_t remaining_groups_index(Square* squares, int size, const PairsData* d, bool remainingPawns) {
+
+  uint64_t idx = 0;
+  Square* groupSq = squares + d->groupLen[0];
+
+  for (int next = 1; d->groupLen[next] && groupSq + d->groupLen[next] <= squares + size; ++next)
+  {
+    insertion_sort(groupSq, groupSq + d->groupLen[next], square_comp);
+    uint64_t n = 0;
+
+    // Squares taken by earlier groups are skipped in the numbering
+    for (int i = 0; i < d->groupLen[next]; ++i)
+    {
+      auto adjust = std::count_if(squares, groupSq, [&](Square s) { return groupSq[i] > s; });
+      n += Binomial[i + 1][groupSq[i] - adjust - 8 * remainingPawns];
+    }
+
+    remainingPawns = false;
+    idx += n * d->groupIdx[next];
+    groupSq += d->groupLen[next];
+  }
+  return idx;
+}
+
 // Index of the position in the table, then its decoded value.
 template<TBType Type, typename Ret = typename TBTable<Type>::Ret>
 Ret do_probe_table(const Position& pos, TBTable<Type>* entry, WDLScore wdl, ProbeState* result) {
 
   Square squares[TBPIECES];
   Piece pieces[TBPIECES];
-  uint64_t idx;
-  int next = 0, size = 0, leadPawnsCnt = 0;
+  int size = 0, leadPawnsCnt = 0;
   Bitboard b, leadPawns = 0;
   File tbFile = FILE_A;
 
@@ -572,87 +666,11 @@ Ret do_probe_table(const Position& pos, TBTable<Type>* entry, WDLScore wdl, Prob
     for (int i = 0; i < size; ++i)
       squares[i] = flip_file(squares[i]);
 
-  if (entry->hasPawns)
-  {
-    idx = LeadPawnIdx[leadPawnsCnt][squares[0]];
-
-    insertion_sort(squares + 1, squares + leadPawnsCnt, pawns_comp);
-
-    for (int i = 1; i < leadPawnsCnt; ++i)
-      idx += Binomial[i][MapPawns[squares[i]]];
-  }
-  else
-  {
-    // Without pawns the leading piece further goes below rank 5...
-    if (rank_of(squares[0]) > RANK_4)
-      for (int i = 0; i < size; ++i)
-        squares[i] = flip_rank(squares[i]);
-
-    // ...and the first leading piece off the a1-h8 diagonal below it
-    for (int i = 0; i < d->groupLen[0]; ++i)
-    {
-      if (!off_A1H8(squares[i]))
-        continue;
-
-      if (off_A1H8(squares[i]) > 0)
-        for (int j = i; j < size; ++j)
-          squares[j] = Square(((squares[j] >> 3) | (squares[j] << 3)) & 63);
-      break;
-    }
-
-    if (entry->hasUniquePieces)
-    {
-      int adjust1 =  squares[1] > squares[0];
-      int adjust2 = (squares[2] > squares[0]) + (squares[2] > squares[1]);
-
-      if (off_A1H8(squares[0]))
-        idx = (  MapA1D1D4[squares[0]] * 63
-               + (squares[1] - adjust1)) * 62
-               +  squares[2] - adjust2;
-
-      else if (off_A1H8(squares[1]))
-        idx = (  6 * 63 + rank_of(squares[0]) * 28
-               + MapB1H1H7[squares[1]]) * 62
-               + squares[2] - adjust2;
-
-      else if (off_A1H8(squares[2]))
-        idx =  6 * 63 * 62 + 4 * 28 * 62
-             +  rank_of(squares[0]) * 7 * 28
-             + (rank_of(squares[1]) - adjust1) * 28
-             +  MapB1H1H7[squares[2]];
-
-      else
-        idx =  6 * 63 * 62 + 4 * 28 * 62 + 4 * 7 * 28
-             +  rank_of(squares[0]) * 7 * 6
-             + (rank_of(squares[1]) - adjust1) * 6
-             + (rank_of(squares[2]) - adjust2);
-    }
-    else
-      idx = MapKK[MapA1D1D4[squares[0]]][squares[1]];
-  }
+  uint64_t idx = entry->hasPawns ? leading_pawns_index(squares, leadPawnsCnt)
+                                 : leading_pieces_index(squares, size, d, entry->hasUniquePieces);
 
   idx *= d->groupIdx[0];
-  Square* groupSq = squares + d->groupLen[0];
-
-  // The other pawns of a two-sided pawn table never stand on rank 1
-  bool remainingPawns = entry->hasPawns && entry->pawnCount[1];
-
-  while (d->groupLen[++next] && groupSq + d->groupLen[next] <= squares + size)
-  {
-    insertion_sort(groupSq, groupSq + d->groupLen[next], square_comp);
-    uint64_t n = 0;
-
-    // Squares taken by earlier groups are skipped in the numbering
-    for (int i = 0; i < d->groupLen[next]; ++i)
-    {
-      auto adjust = std::count_if(squares, groupSq, [&](Square s) { return groupSq[i] > s; });
-      n += Binomial[i + 1][groupSq[i] - adjust - 8 * remainingPawns];
-    }
-
-    remainingPawns = false;
-    idx += n * d->groupIdx[next];
-    groupSq += d->groupLen[next];
-  }
+  idx += remaining_groups_index(squares, size, d, entry->hasPawns && entry->pawnCount[1]);
 
   int value = decompress_pairs(d, idx);
 
@@ -1312,6 +1330,124 @@ int probe_dtz(Position& pos, ProbeState* result) {
 
   // No legal move: the position is mate
   return minDTZ == 0xFFFF ? -1 : minDTZ;
+}
+
+// Ranks the root moves by DTZ: wins the 50-move rule allows first, then slower
+// ones, then draws, losses that may still be saved by the rule, and sure losses.
+bool root_probe(Position& pos, Search::RootMoves& rootMoves) {
+
+  ProbeState result = OK;
+  StateInfo st;
+
+  int cnt50 = pos.rule50_count();
+  bool rep = pos.has_recent_repetition();
+  int bound = Options["Syzygy50MoveRule"] ? RULE50_BOUND : 1;
+  int us = popcount(pos.pieces(pos.side_to_move()));
+  int them = popcount(pos.pieces(~pos.side_to_move()));
+
+  for (auto& m : rootMoves)
+  {
+    int dtz;
+    result = OK;
+    pos.do_move(m.pv[0], st);
+
+    if (pos.rule50_count() == 0)
+      // A zeroing move: its distance is one of -101, -1, 0, 1, 101
+      dtz = dtz_to_zeroing(-probe_wdl(pos, &result));
+
+    else if (pos.is_draw(1))
+      // Repetition or 50-move draw in the game history
+      dtz = 0;
+
+    else
+    {
+      // Counted from the root, one ply more than the new position's distance
+      int d = probe_dtz(pos, &result);
+      dtz = d < 0 ? 1 - d : d > 0 ? -d - 1 : 0;
+    }
+
+    if (dtz == 2 && is_mate(pos))
+      dtz = 1;
+
+    pos.undo_move(m.pv[0]);
+
+    if (result == FAIL)
+      return false;
+
+    int r =  dtz > 0 ? (dtz + cnt50 <= 99 && !rep ? MAX_DTZ : MAX_DTZ - (dtz + cnt50))
+           : dtz < 0 ? (-dtz * 2 + cnt50 < 100 ? -MAX_DTZ : -MAX_DTZ + (-dtz + cnt50))
+           : 0;
+    m.tbRank = r;
+
+    // Cursed wins score at least 1 cp and grow towards 49 cp as the win nears
+    m.tbScore = Value(  r >= bound ? TB_WIN_SCORE - PawnValueEg * them
+                      : r > 0      ? (std::max(r, CURSED_RANK_FLOOR) * PawnValueEg - 800 * PawnValueEg) / 200
+                      : r == 0     ? 0
+                      : r > -bound ? (std::min(r, -CURSED_RANK_FLOOR) * PawnValueEg + 800 * PawnValueEg) / 200
+                      :              PawnValueEg * us - TB_WIN_SCORE);
+  }
+
+  return true;
+}
+
+// Ranks the root moves by WDL only, for when DTZ tables are missing.
+bool root_probe_wdl(Position& pos, Search::RootMoves& rootMoves) {
+
+  ProbeState result = OK;
+  StateInfo st;
+  bool rule50 = Options["Syzygy50MoveRule"];
+
+  for (auto& m : rootMoves)
+  {
+    result = OK;
+    pos.do_move(m.pv[0], st);
+
+    WDLScore wdl = pos.is_draw(1) ? WDLDraw : -probe_wdl(pos, &result);
+
+    pos.undo_move(m.pv[0]);
+
+    if (result == FAIL)
+      return false;
+
+    m.tbRank = WDL_to_rank[wdl + 2];
+
+    if (!rule50)
+      wdl =  wdl > WDLDraw ? WDLWin
+           : wdl < WDLDraw ? WDLLoss : WDLDraw;
+    m.tbScore = Value(WDL_to_value[wdl + 2]);
+  }
+
+  return true;
+}
+
+void rank_root_moves(Position& pos, Search::RootMoves& rootMoves) {
+
+  RootInTB = false;
+  UseRule50 = bool(Options["Syzygy50MoveRule"]);
+  ProbeDepth = int(Options["SyzygyProbeDepth"]);
+  Cardinality = int(Options["SyzygyProbeLimit"]);
+
+  // With no table as large as the limit, every table size is probed at any depth
+  if (Cardinality > MaxCardinality)
+  {
+    Cardinality = MaxCardinality;
+    ProbeDepth = 0;
+  }
+
+  if (Cardinality >= popcount(pos.pieces()) && !pos.can_castle(ANY_CASTLING))
+  {
+    RootInTB = root_probe(pos, rootMoves);
+
+    if (!RootInTB) // DTZ tables missing: rank by WDL
+      RootInTB = root_probe_wdl(pos, rootMoves);
+  }
+
+  if (RootInTB)
+    std::stable_sort(rootMoves.begin(), rootMoves.end(),
+                     [](const Search::RootMove& a, const Search::RootMove& b) { return a.tbRank > b.tbRank; });
+  else
+    for (auto& m : rootMoves)
+      m.tbRank = 0;
 }
 
 std::ostream& operator<<(std::ostream& os, WDLScore wdl) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../position.h"
+#include "../search.h"
 
 namespace Kordavin::Tablebases {
 
@@ -35,6 +36,9 @@ extern bool RootInTB;
 void init(const std::string& paths);
 WDLScore probe_wdl(Position& pos, ProbeState* result);
 int probe_dtz(Position& pos, ProbeState* result);
+bool root_probe(Position& pos, Search::RootMoves& rootMoves);
+bool root_probe_wdl(Position& pos, Search::RootMoves& rootMoves);
+void rank_root_moves(Position& pos, Search::RootMoves& rootMoves);
 
 // Number of occupied registry slots (one per material key, symmetric tables share one).
 int registry_slots();

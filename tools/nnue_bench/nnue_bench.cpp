@@ -1,4 +1,4 @@
-// Usage: talox_nnue_bench [network file]   times evaluations
+// Usage: talox_nnue_bench [network file]   times evaluations and refreshes
 //        talox_nnue_bench --write FILE     writes the random network, for engine benchmarks
 // Without a file a random network in the engine's format is used; the timings do not
 // depend on the parameter values.
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -91,10 +92,13 @@ double per_incremental_eval(const std::vector<std::vector<Move>>& games, Eval ev
   return seconds_since(start) / double(count);
 }
 
-// Re-evaluates positions whose accumulators are marked stale: a refresh of both sides each time.
-template<typename Eval>
-double per_refresh_eval(const std::vector<std::vector<Move>>& games, Eval eval, long& count) {
-  std::vector<std::string> fens;
+// Sums both perspectives of every position from scratch, as a refresh without cache does.
+template<bool Simd>
+double per_refresh(const std::vector<std::vector<Move>>& games, long& count) {
+  const NNUE::FeatureTransformer& ft = *NNUE::feature_transformer();
+  auto acc = std::make_unique<NNUE::Accumulator>();
+  count = 0;
+  double total = 0;
   for (const auto& game : games)
   {
     std::deque<StateInfo> states(1);
@@ -104,25 +108,15 @@ double per_refresh_eval(const std::vector<std::vector<Move>>& games, Eval eval, 
     {
       states.emplace_back();
       pos.do_move(m, states.back());
-      fens.push_back(pos.fen());
+      auto start = std::chrono::steady_clock::now();
+      for (int round = 0; round < Rounds; ++round)
+      {
+        ft.refresh_accumulator<Simd>(pos, WHITE, *acc);
+        ft.refresh_accumulator<Simd>(pos, BLACK, *acc);
+      }
+      total += seconds_since(start);
+      count += Rounds;
     }
-  }
-  volatile int sink = 0;
-  count = 0;
-  double total = 0;
-  for (const std::string& fen : fens)
-  {
-    StateInfo st;
-    Position pos;
-    pos.set(fen, false, &st, nullptr);
-    auto start = std::chrono::steady_clock::now();
-    for (int round = 0; round < Rounds; ++round)
-    {
-      st.accumulator.computed[WHITE] = st.accumulator.computed[BLACK] = false;
-      sink = sink + eval(pos);
-      ++count;
-    }
-    total += seconds_since(start);
   }
   return total / double(count);
 }
@@ -165,11 +159,12 @@ int main(int argc, char* argv[]) {
   double moves = per_incremental_eval(games, none, n);
   double inc = per_incremental_eval(games, vector, n) - moves;
   std::printf("incremental evaluation: %8.0f ns  (%ld evaluations, do_move excluded)\n", inc * 1e9, n);
-  double ref = per_refresh_eval(games, vector, n);
-  std::printf("refresh + evaluation:   %8.0f ns  (%ld evaluations)\n", ref * 1e9, n);
+  double ref = per_refresh<true>(games, n);
+  std::printf("refresh from scratch:   %8.0f ns  (%ld refreshes of both sides, layers excluded)\n",
+              ref * 1e9, n);
   double incS = per_incremental_eval(games, scalar, n) - moves;
   std::printf("scalar incremental:     %8.0f ns\n", incS * 1e9);
-  double refS = per_refresh_eval(games, scalar, n);
+  double refS = per_refresh<false>(games, n);
   std::printf("scalar refresh:         %8.0f ns\n", refS * 1e9);
   return 0;
 }
