@@ -239,6 +239,7 @@ bool ExperienceData::load(const std::string& filename, bool synchronous) {
     bool result = _load(filename);
     filterLive = true;
     filter_rebuild();
+    link_unsaved();
     {
       std::lock_guard<std::mutex> lk(loaderMutex);
       loadingResult = result;
@@ -440,6 +441,17 @@ bool ExperienceData::filter_may_hold(Key k) const {
 }
 
 
+// Records taken over from another store join this index once the file is in.
+void ExperienceData::link_unsaved() {
+  for (ExpEntryEx* e : toLink)
+  {
+    e->next = nullptr;
+    link_entry(e);
+  }
+  toLink.clear();
+}
+
+
 const ExpEntryEx* ExperienceData::probe(Key k) const {
   if (!filter_may_hold(k))
     return nullptr;
@@ -464,6 +476,18 @@ void ExperienceData::add_multipv_experience(Key k, Move m, Value v, Depth d) {
     return;
   newMultiPvExp.push_back(e);
   link_entry(e);
+}
+
+
+void ExperienceData::take_unsaved(ExperienceData& other) {
+  other.wait_for_loading_finished();
+  for (auto [from, to] : { std::make_pair(&other.newPvExp, &newPvExp),
+                           std::make_pair(&other.newMultiPvExp, &newMultiPvExp) })
+  {
+    to->insert(to->end(), from->begin(), from->end());
+    toLink.insert(toLink.end(), from->begin(), from->end());
+    from->clear();
+  }
 }
 
 
@@ -661,8 +685,15 @@ void init() {
       && currentExperience->loaded_ok())
     return;
 
-  unload();
-  currentExperience = new ExperienceData();
+  // Records the old file refused go to the new one instead of being lost.
+  ExperienceData* fresh = new ExperienceData();
+  if (currentExperience)
+  {
+    save();
+    fresh->take_unsaved(*currentExperience);
+    unload();
+  }
+  currentExperience = fresh;
   currentExperience->load(filename, false);
 }
 

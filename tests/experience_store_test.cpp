@@ -474,3 +474,26 @@ TEST_F(ExperienceStore, EveryPositionIsFoundAsTheStoreGrows) {
     found += data.probe(i * 0x2545F4914F6CDD1DULL + 12345) != nullptr;
   EXPECT_EQ(found, 0u);
 }
+
+
+// Records a foreign file refused move with the store to the next file and are saved there.
+TEST_F(ExperienceStore, UnsavedRecordsMoveToTheNextFile) {
+  std::string foreign = tmp.path("book.bin"), good = tmp.path("good.exp");
+  write_file(foreign, std::string(48, '\x42'));
+  write_file(good, v2_file({ { K1, 1, 10, 20 } }));
+
+  auto first = std::make_unique<ExperienceData>();
+  load(*first, foreign);
+  first->add_pv_experience(K2, Kordavin::Move(7), Kordavin::Value(33), 12);
+  save(*first, foreign, false);
+  ASSERT_EQ(first->new_record_count(), 1u);
+
+  ExperienceData second;
+  second.take_unsaved(*first);
+  first.reset();
+  load(second, good);
+  EXPECT_NE(second.probe(K2), nullptr);
+  save(second, good, false);
+  EXPECT_EQ(records_of(good), (std::vector<Rec>{ { K1, 1, 10, 20 }, { K2, 7, 33, 12 } }));
+  EXPECT_EQ(read_file(foreign), std::string(48, '\x42'));
+}
