@@ -28,7 +28,7 @@ def parse_args(argv=None):
     p.add_argument('--positions', type=int, default=20000000)
     p.add_argument('--concurrency', type=int, default=os.cpu_count())
     p.add_argument('--depth', type=int, default=0, help='search depth per move (0: use --nodes)')
-    p.add_argument('--nodes', type=int, default=8000, help='nodes per move')
+    p.add_argument('--nodes', type=int, default=5000, help='nodes per move')
     p.add_argument('--book', default=DEFAULT_BOOK)
     p.add_argument('--book-plies', type=int, default=8)
     p.add_argument('--random-plies', type=int, default=6)
@@ -39,7 +39,8 @@ def parse_args(argv=None):
     p.add_argument('--batch', type=int, default=16384)
     p.add_argument('--lr', type=float, default=1e-3)
     p.add_argument('--lr-decay', type=float, default=0.7)
-    p.add_argument('--score-weight', type=float, default=0.75)
+    p.add_argument('--score-weight', type=float, default=1.0,
+                   help='share of the search score in the target; the rest is the game result')
     p.add_argument('--val-fraction', type=float, default=0.02, help='end of the data held out')
     p.add_argument('--check-count', type=int, default=5000, help='held-out positions for the export check')
     p.add_argument('--threads', type=int, default=os.cpu_count())

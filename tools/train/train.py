@@ -28,7 +28,7 @@ def parse_args(argv=None):
     p.add_argument('--batch', type=int, default=16384)
     p.add_argument('--lr', type=float, default=1e-3)
     p.add_argument('--lr-decay', type=float, default=0.7, help='factor per epoch')
-    p.add_argument('--score-weight', type=float, default=0.75,
+    p.add_argument('--score-weight', type=float, default=1.0,
                    help='share of the search score in the target; the rest is the game result')
     p.add_argument('--val-fraction', type=float, default=0.02)
     p.add_argument('--threads', type=int, default=os.cpu_count())
