@@ -452,6 +452,12 @@ void ExperienceData::link_unsaved() {
 }
 
 
+void ExperienceData::prefetch(Key k) const {
+  if (!filter.empty())
+    __builtin_prefetch(&filter[(k >> 32) & (filter.size() - 1)]);
+}
+
+
 const ExpEntryEx* ExperienceData::probe(Key k) const {
   if (!filter_may_hold(k))
     return nullptr;
