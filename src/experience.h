@@ -164,7 +164,7 @@ public:
 
 private:
   bool _load(const std::string& filename);
-  bool _save(const std::string& filename, bool fullSave);
+  bool _save(const std::string& filename, bool fullSave, bool clearNew = true);
   bool write_full(const std::string& path, const std::string& filename,
                   size_t& positions, size_t& records);
   bool write_new(const std::string& path, const std::string& filename);
