@@ -32,12 +32,19 @@ constexpr size_t HugePageSize = 2 * 1024 * 1024;
 constexpr int MinSavedDepth = 4;
 constexpr int CountNormalisation = 128;
 constexpr uint16_t MaxCount = 65535;
+constexpr size_t FilterBitsPerPosition = 8;
+constexpr size_t MinFilterWords = 64;
 
 static_assert(sizeof(ExpEntryEx) == InMemoryRecordSize, "records are 32 bytes in memory");
 static_assert(std::is_trivially_destructible<ExpEntryEx>::value, "blocks are freed without destructors");
 
 void print(const std::string& line) {
   sync_cout << line << sync_endl;
+}
+
+// Two bits of one filter word; the index uses other bits of the key.
+uint64_t filter_bits(Key k) {
+  return (1ULL << ((k >> 20) & 63)) | (1ULL << ((k >> 26) & 63));
 }
 
 bool reserved_key(Key k) {
@@ -228,7 +235,11 @@ bool ExperienceData::load(const std::string& filename, bool synchronous) {
   abortLoading = false;
 
   loaderThread = std::thread([this, filename] {
+    filterLive = false;
     bool result = _load(filename);
+    filterLive = true;
+    filter_rebuild();
+    link_unsaved();
     {
       std::lock_guard<std::mutex> lk(loaderMutex);
       loadingResult = result;
@@ -375,6 +386,7 @@ bool ExperienceData::link_entry(ExpEntryEx* exp) {
   {
     exp->next = nullptr;
     head = exp;
+    filter_add(exp->key);
     return true;
   }
 
@@ -393,7 +405,63 @@ bool ExperienceData::link_entry(ExpEntryEx* exp) {
 }
 
 
+// Sized for the positions held now and twice as many to come.
+void ExperienceData::filter_rebuild() {
+  size_t words = MinFilterWords;
+  while (words * 64 < 2 * mainExp.size() * FilterBitsPerPosition)
+    words *= 2;
+
+  filter.assign(words, 0);
+  for (const auto& it : mainExp)
+    set_filter_bits(it.first);
+}
+
+
+void ExperienceData::set_filter_bits(Key k) {
+  filter[(k >> 32) & (filter.size() - 1)] |= filter_bits(k);
+}
+
+
+void ExperienceData::filter_add(Key k) {
+  if (!filterLive)
+    return;
+
+  if (mainExp.size() * FilterBitsPerPosition > filter.size() * 64)
+    filter_rebuild();
+  else
+    set_filter_bits(k);
+}
+
+
+bool ExperienceData::filter_may_hold(Key k) const {
+  if (filter.empty())
+    return false;
+  uint64_t bits = filter_bits(k);
+  return (filter[(k >> 32) & (filter.size() - 1)] & bits) == bits;
+}
+
+
+// Records taken over from another store join this index once the file is in.
+void ExperienceData::link_unsaved() {
+  for (ExpEntryEx* e : toLink)
+  {
+    e->next = nullptr;
+    link_entry(e);
+  }
+  toLink.clear();
+}
+
+
+void ExperienceData::prefetch(Key k) const {
+  if (!filter.empty())
+    __builtin_prefetch(&filter[(k >> 32) & (filter.size() - 1)]);
+}
+
+
 const ExpEntryEx* ExperienceData::probe(Key k) const {
+  if (!filter_may_hold(k))
+    return nullptr;
+
   auto it = mainExp.find(k);
   return it == mainExp.end() ? nullptr : it->second;
 }
@@ -417,6 +485,18 @@ void ExperienceData::add_multipv_experience(Key k, Move m, Value v, Depth d) {
 }
 
 
+void ExperienceData::take_unsaved(ExperienceData& other) {
+  other.wait_for_loading_finished();
+  for (auto [from, to] : { std::make_pair(&other.newPvExp, &newPvExp),
+                           std::make_pair(&other.newMultiPvExp, &newMultiPvExp) })
+  {
+    to->insert(to->end(), from->begin(), from->end());
+    toLink.insert(toLink.end(), from->begin(), from->end());
+    from->clear();
+  }
+}
+
+
 void ExperienceData::clear_new_exp() {
   oldExp.insert(oldExp.end(), newPvExp.begin(), newPvExp.end());
   oldExp.insert(oldExp.end(), newMultiPvExp.begin(), newMultiPvExp.end());
@@ -434,6 +514,7 @@ void ExperienceData::release() {
   expData.clear();
   oldExp.clear();
   mainExp.clear();
+  filter.clear();
 }
 
 
@@ -610,8 +691,15 @@ void init() {
       && currentExperience->loaded_ok())
     return;
 
-  unload();
-  currentExperience = new ExperienceData();
+  // Records the old file refused go to the new one instead of being lost.
+  ExperienceData* fresh = new ExperienceData();
+  if (currentExperience)
+  {
+    save();
+    fresh->take_unsaved(*currentExperience);
+    unload();
+  }
+  currentExperience = fresh;
   currentExperience->load(filename, false);
 }
 

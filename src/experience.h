@@ -147,10 +147,15 @@ public:
   void add_multipv_experience(Key k, Move m, Value v, Depth d);
   void clear();
   void clear_new_exp();
+
+  // Takes over the records another store could not save; they are linked when this
+  // store's file has loaded.
+  void take_unsaved(ExperienceData& other);
   void wait_for_loading_finished();
 
   // Head of the position's list (its best record), or null.
   const ExpEntryEx* probe(Key k) const;
+  void prefetch(Key k) const;
 
   const std::string& filename() const { return fileName; }
   bool loaded_ok();
@@ -165,14 +170,25 @@ private:
   bool write_new(const std::string& path, const std::string& filename);
   bool install(const std::string& tmpPath, const std::string& path);
   void insert_ranked(ExpEntryEx*& head, ExpEntryEx* exp);
+  void link_unsaved();
   void release();
+  void filter_add(Key k);
+  void set_filter_bits(Key k);
+  bool filter_may_hold(Key k) const;
+  void filter_rebuild();
 
   std::string fileName;
   std::vector<ExpEntryEx*> expData;
   std::vector<ExpEntryEx*> newPvExp;
   std::vector<ExpEntryEx*> newMultiPvExp;
   std::vector<ExpEntryEx*> oldExp;
+  std::vector<ExpEntryEx*> toLink;
   TaloxMap<Key, ExpEntryEx*> mainExp;
+
+  // Two bits per position in one word: most probes of positions that are not stored
+  // end here, in a table small enough for the processor's caches.
+  std::vector<uint64_t> filter;
+  bool filterLive = true; // off while a file loads; rebuilt once at its end
 
   bool loading = false;
   std::atomic<bool> abortLoading{ false };
@@ -205,6 +221,12 @@ void wait_for_loading_finished();
 
 // Records of the position in the current store, or null; only while enabled.
 const ExpEntryEx* probe(Key k);
+
+// Brings the filter word of a position about to be searched into the cache.
+inline void prefetch(Key k) {
+  if (experienceEnabled && currentExperience)
+    currentExperience->prefetch(k);
+}
 
 // The experience book: a stored move to play at the root, or MOVE_NONE.
 Move probe_book(Position& pos);

@@ -111,6 +111,11 @@ void ThreadPool::set(size_t requested) {
 // Marks the last count threads as brute-force threads; the main one only when all are.
 void ThreadPool::set_brute_force(size_t count) {
 
+  if (empty())
+      return;
+
+  main()->wait_for_search_finished(); // The flag is read by the searching threads
+
   for (size_t i = 0; i < size(); ++i)
       (*this)[i]->fullSearch = i + count >= size();
 }

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <vector>
 
@@ -65,7 +66,8 @@ TEST(TrainingRecord, DatagenWritesQuietPositions) {
   std::string build = std::string(TALOX_BINARY).substr(0, std::string(TALOX_BINARY).rfind('/'));
   std::string out = ::testing::TempDir() + "talox_datagen_" + std::to_string(getpid()) + ".bin";
   std::remove(out.c_str());
-  ASSERT_EQ(run(build + "/tools/datagen/talox_datagen --engine " + TALOX_DUMMY_ENGINE
+  // The dummy ends every search on a bound line; the exact score before it is the one recorded
+  ASSERT_EQ(run(build + "/tools/datagen/talox_datagen --engine '" + TALOX_DUMMY_ENGINE + " --bounds 1'"
                 + " --output " + out + " --positions 3000 --concurrency 3 --book "
                 + TestSupport::data_path("polyglot/performance.bin")), 0);
   std::vector<TrainingRecord> records = read_records(out);
@@ -80,6 +82,7 @@ TEST(TrainingRecord, DatagenWritesQuietPositions) {
     pos.set(fen, false, &st, nullptr);
     EXPECT_FALSE(pos.checkers()) << fen;
     ASSERT_TRUE(r.result >= -1 && r.result <= 1);
+    ASSERT_LE(std::abs(r.score), 20 * 208 / 100) << fen;
     results[r.result + 1]++;
   }
   // Random games mostly end drawn; a decided game gives both signs, one per side to move

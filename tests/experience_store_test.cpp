@@ -448,3 +448,52 @@ TEST_F(ExperienceStore, KilledSaveLeavesALoadableFile) {
     EXPECT_GE(data.position_count(), recs.size());
   }
 }
+
+
+// Every stored position is found, whether it came from a file or was learned later.
+TEST_F(ExperienceStore, EveryPositionIsFoundAsTheStoreGrows) {
+  std::string f = tmp.path("grow.exp");
+  std::vector<Rec> recs;
+  for (uint64_t i = 1; i <= 3000; ++i)
+    recs.push_back({ i * 0x9E3779B97F4A7C15ULL, 1, 10, 20 });
+  write_file(f, v2_file(recs));
+  ExperienceData data;
+  load(data, f);
+  for (uint64_t i = 1; i <= 20000; ++i)
+    data.add_pv_experience(i * 0xD6E8FEB86659FD93ULL, Kordavin::Move(3), Kordavin::Value(1), 9);
+
+  size_t missing = 0;
+  for (const Rec& r : recs)
+    missing += !data.probe(r.key);
+  for (uint64_t i = 1; i <= 20000; ++i)
+    missing += !data.probe(i * 0xD6E8FEB86659FD93ULL);
+  EXPECT_EQ(missing, 0u);
+
+  size_t found = 0;
+  for (uint64_t i = 1; i <= 20000; ++i)
+    found += data.probe(i * 0x2545F4914F6CDD1DULL + 12345) != nullptr;
+  EXPECT_EQ(found, 0u);
+}
+
+
+// Records a foreign file refused move with the store to the next file and are saved there.
+TEST_F(ExperienceStore, UnsavedRecordsMoveToTheNextFile) {
+  std::string foreign = tmp.path("book.bin"), good = tmp.path("good.exp");
+  write_file(foreign, std::string(48, '\x42'));
+  write_file(good, v2_file({ { K1, 1, 10, 20 } }));
+
+  auto first = std::make_unique<ExperienceData>();
+  load(*first, foreign);
+  first->add_pv_experience(K2, Kordavin::Move(7), Kordavin::Value(33), 12);
+  save(*first, foreign, false);
+  ASSERT_EQ(first->new_record_count(), 1u);
+
+  ExperienceData second;
+  second.take_unsaved(*first);
+  first.reset();
+  load(second, good);
+  EXPECT_NE(second.probe(K2), nullptr);
+  save(second, good, false);
+  EXPECT_EQ(records_of(good), (std::vector<Rec>{ { K1, 1, 10, 20 }, { K2, 7, 33, 12 } }));
+  EXPECT_EQ(read_file(foreign), std::string(48, '\x42'));
+}

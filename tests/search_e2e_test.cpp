@@ -300,6 +300,20 @@ TEST(SearchE2E, MateSearchesFindAndStop) {
   }
 }
 
+TEST(SearchE2E, VarietyNeverChangesMateScores) {
+  // White's only move Kh2 allows Rh8#, which the quiescence search finds as a quiet check
+  Engine e({ "Variety value 40" });
+  for (const char* depth : { "1", "2", "5" })
+    for (int run = 0; run < 5; ++run)
+    {
+      auto lines = e.go("position fen r7/8/8/8/8/8/5k2/7K w - - 0 1", std::string("depth ") + depth);
+      auto infos = info_lines(lines, " score ");
+      ASSERT_FALSE(infos.empty());
+      EXPECT_NE(infos.back().find(" score mate -1 "), std::string::npos) << infos.back();
+      EXPECT_EQ(bestmove_of(lines), "h1h2");
+    }
+}
+
 TEST(SearchE2E, StopEndsInfiniteAndPonderSearches) {
   for (const std::string limits : { "infinite", "ponder wtime 1000 btime 1000" })
   {
@@ -429,4 +443,18 @@ TEST(SearchE2E, BenchIsDeterministicAndReportsOnStandardError) {
 TEST(SearchE2E, SlowBenchSignatureAtDepth13IsStable) {
   std::string outA, outB;
   EXPECT_EQ(bench_signature("13", outA), bench_signature("13", outB));
+}
+
+TEST(SearchE2E, BruteForceThreadSearchesWithoutPruning) {
+  // The main thread marked as brute force: no pruning, reduction or extension
+  auto nodes_at_depth = [](const std::vector<std::string>& options) {
+    Engine e(options);
+    auto lines = e.go("position startpos moves d2d4 g8f6 c2c4", "depth 7");
+    auto infos = info_lines(lines, " depth 7 ");
+    EXPECT_FALSE(infos.empty());
+    return infos.empty() ? 0LL : std::stoll(field(infos.back(), "nodes"));
+  };
+  long long normal = nodes_at_depth({});
+  long long brute = nodes_at_depth({ "BruteForceSearch value 1" });
+  EXPECT_GT(brute, 3 * normal) << normal << " vs " << brute;
 }

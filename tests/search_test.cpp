@@ -1,4 +1,5 @@
 #include <deque>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "thread.h"
 #include "time_management.h"
 #include "tt.h"
+#include "uci.h"
 #include "ucioption.h"
 
 using namespace Kordavin;
@@ -192,4 +194,43 @@ TEST(TimeBudget, NodesAsTime) {
   EXPECT_EQ(limits.npmsec, 100);
   Options["nodestime"] = std::string("0");
   Time.availableNodes = 0;
+}
+
+
+TEST_F(PoolFixture, ClearingFollowsNeverClearHashAndCleanSearch) {
+  Threads.set(2);
+  const Key key = 0x9E3779B97F4A7C15ULL;
+  auto store = [&] {
+    bool found;
+    TT.probe(key, found)->save(key, Value(10), false, BOUND_EXACT, 5, MOVE_NONE, VALUE_NONE);
+    Threads[1]->quietHistory[WHITE][100] = 77;
+  };
+  auto kept = [&] {
+    bool found;
+    TT.probe(key, found);
+    EXPECT_EQ(found, Threads[1]->quietHistory[WHITE][100] == 77);
+    return found;
+  };
+  auto position_command = [] {
+    StateListPtr states(new std::deque<StateInfo>(1));
+    Position pos;
+    std::istringstream is("startpos moves e2e4");
+    UCI::position(pos, is, states);
+  };
+
+  store();
+  Options["NeverClearHash"] = std::string("true");
+  Search::clear();
+  EXPECT_TRUE(kept()) << "NeverClearHash keeps everything";
+  Options["NeverClearHash"] = std::string("false");
+  Search::clear();
+  EXPECT_FALSE(kept());
+
+  store();
+  position_command();
+  EXPECT_TRUE(kept()) << "a position command alone clears nothing";
+  Options["Clean Search"] = std::string("true");
+  position_command();
+  EXPECT_FALSE(kept()) << "Clean Search clears on every position command";
+  Options["Clean Search"] = std::string("false");
 }

@@ -767,3 +767,19 @@ TEST_F(Tablebase, CursedWinsScoreAsWinsWithoutTheFiftyMoveRule) {
     EXPECT_LT(probe_wdl(pos, &state), WDLDraw) << c.rule50 << ": " << best;
   }
 }
+
+TEST_F(Tablebase, TreeProbesFollowTheProbeLimit) {
+
+  // Six pieces: the root is not in the tables, positions after a capture are
+  const std::string position = "position fen 8/8/3k4/8/3PK3/5n2/1r6/R7 w - - 0 1";
+
+  struct Case { const char* limit; bool probes; };
+  for (const Case& c : { Case{ "7", true }, Case{ "0", false } })
+  {
+    TablebaseEngine engine({ std::string("SyzygyProbeLimit value ") + c.limit });
+    auto [info, best] = engine.go(position, "depth 6");
+    std::string hits = info_field(info, "tbhits");
+    ASSERT_FALSE(hits.empty()) << info;
+    EXPECT_EQ(std::stoll(hits) > 0, c.probes) << c.limit << ": " << info;
+  }
+}

@@ -14,17 +14,25 @@ bool first_word_is(const std::string& line, const std::string& word) {
       && (line.size() == word.size() || line[word.size()] == ' ');
 }
 
-// Reads "score cp N" or "score mate N" from an info line
-void read_score(const std::string& line, SearchResult& r) {
+// Reads "score cp N" or "score mate N" from an info line; false if it has none.
+// A bound ("lowerbound", "upperbound") comes from a failed aspiration search, not a result.
+bool read_score(const std::string& line, SearchResult& r, bool& bound) {
   std::istringstream is(line);
   std::string tok, kind;
   int value;
+  bool found = false;
+  bound = false;
   while (is >> tok)
+  {
     if (tok == "score" && is >> kind >> value)
     {
         r.mate = kind == "mate";
         r.score = value;
+        found = true;
     }
+    bound |= tok == "lowerbound" || tok == "upperbound";
+  }
+  return found;
 }
 
 } // namespace
@@ -67,9 +75,18 @@ SearchResult UciPlayer::search(const std::string& positionCmd, const std::string
   process_.send(goCmd);
   if (!wait_for("bestmove", &lines))
     return r;
+  // The last exact score, else the last bound
+  bool haveExact = false;
   for (const auto& line : lines)
-    if (first_word_is(line, "info"))
-        read_score(line, r);
+  {
+    SearchResult s;
+    bool bound;
+    if (!first_word_is(line, "info") || !read_score(line, s, bound) || (bound && haveExact))
+        continue;
+    r.mate = s.mate;
+    r.score = s.score;
+    haveExact |= !bound;
+  }
   std::istringstream is(lines.back());
   std::string word;
   is >> word >> r.bestmove;

@@ -22,6 +22,7 @@ struct Faults {
   int crashAt = 0;     // the n-th "go" ends the process
   int hangAt = 0;      // the n-th "go" gets no answer
   int delayMs = 0;     // thinking time before every answer
+  bool bounds = false; // end every search with a failed-aspiration line scored 999
 };
 
 bool set_position(Board& board, std::istringstream& is) {
@@ -72,6 +73,7 @@ int main(int argc, char* argv[]) {
     else if (a == "--crash-at") faults.crashAt = v;
     else if (a == "--hang-at") faults.hangAt = v;
     else if (a == "--delay") faults.delayMs = v;
+    else if (a == "--bounds") faults.bounds = v != 0;
     else if (a == "--seed") seed = unsigned(v);
     else if (a == "--name") name = argv[i + 1];
     else if (a == "--log") logPath = argv[i + 1];
@@ -112,7 +114,10 @@ int main(int argc, char* argv[]) {
         if (faults.delayMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(faults.delayMs));
         std::string move = goCount == faults.illegalAt ? "a1a1" : choose_move(board, rng);
-        std::cout << "info depth 1 score cp " << int(rng() % 41) - 20 << "\nbestmove " << move << std::endl;
+        std::cout << "info depth 1 score cp " << int(rng() % 41) - 20 << "\n";
+        if (faults.bounds)
+            std::cout << "info depth 2 score cp 999 upperbound\n";
+        std::cout << "bestmove " << move << std::endl;
     }
   }
   return 0;

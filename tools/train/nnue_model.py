@@ -24,9 +24,11 @@ OUTPUT_SCALE = ACTIVATION * HIDDEN_SHIFT / OUTPUT_DIVISOR   # engine units per m
 class Network(nn.Module):
     def __init__(self):
         super().__init__()
-        width = HALF + PSQT_BUCKETS
-        self.ft = nn.EmbeddingBag(FEATURES, width, mode='sum')
-        self.factor = nn.EmbeddingBag(PIECE_SQUARES, width, mode='sum')
+        # Accumulator and PSQT parts in separate tables: slicing one wide output costs more
+        self.ft = nn.EmbeddingBag(FEATURES, HALF, mode='sum')
+        self.ft_psqt = nn.EmbeddingBag(FEATURES, PSQT_BUCKETS, mode='sum')
+        self.factor = nn.EmbeddingBag(PIECE_SQUARES, HALF, mode='sum')
+        self.factor_psqt = nn.EmbeddingBag(PIECE_SQUARES, PSQT_BUCKETS, mode='sum')
         self.ft_bias = nn.Parameter(torch.zeros(HALF))
         self.l1 = nn.Linear(2 * HALF, L1 * STACKS)
         self.l2 = nn.Linear(L1, L2 * STACKS)
@@ -34,33 +36,37 @@ class Network(nn.Module):
         with torch.no_grad():
             self.ft.weight.normal_(0, 0.01)
             self.factor.weight.normal_(0, 0.01)
+            self.ft_psqt.weight.zero_()
+            self.factor_psqt.weight.zero_()
             # Rough piece values (model units) to start the material estimate from: P N B R Q
             values = [0.41, 1.6, 1.7, 2.6, 5.1]
             for i, v in enumerate(values):
-                self.factor.weight[128 * i:128 * i + 64, HALF:] = v
-                self.factor.weight[128 * i + 64:128 * i + 128, HALF:] = -v
+                self.factor_psqt.weight[128 * i:128 * i + 64] = v
+                self.factor_psqt.weight[128 * i + 64:128 * i + 128] = -v
             self.ft_bias.fill_(0.1)
 
     def transform(self, idx, factor_idx, offsets):
-        return self.ft(idx, offsets) + self.factor(factor_idx, offsets)
+        acc = self.ft(idx, offsets) + self.factor(factor_idx, offsets) + self.ft_bias
+        psqt = self.ft_psqt(idx, offsets) + self.factor_psqt(factor_idx, offsets)
+        return acc, psqt
 
     def forward(self, b):
         """Model output for a batch of nnue_data.batch_inputs (as tensors)."""
         bucket = b['bucket']
-        a_us = self.transform(b['us'], b['us_factor'], b['offsets'])
-        a_them = self.transform(b['them'], b['them_factor'], b['offsets'])
-        psqt = (a_us[:, HALF:] - a_them[:, HALF:]).gather(1, bucket[:, None]) / 2
-        x = torch.cat([a_us[:, :HALF] + self.ft_bias, a_them[:, :HALF] + self.ft_bias], dim=1)
-        x = x.clamp(0, 1)
+        a_us, p_us = self.transform(b['us'], b['us_factor'], b['offsets'])
+        a_them, p_them = self.transform(b['them'], b['them_factor'], b['offsets'])
+        psqt = (p_us - p_them).gather(1, bucket[:, None]) / 2
+        x = torch.cat([a_us, a_them], dim=1).clamp(0, 1)
         rows = torch.arange(len(bucket))
         x = self.l1(x).view(-1, STACKS, L1)[rows, bucket].clamp(0, 1)
         x = self.l2(x).view(-1, STACKS, L2)[rows, bucket].clamp(0, 1)
-        x = self.out(x)[rows, bucket][:, None]
-        return (x + psqt)[:, 0]
+        x = self.out(x)[rows, bucket]
+        return x + psqt[:, 0]
 
     def folded_transformer(self):
-        """Transformer weights with the shared piece-square block added into every king bucket."""
-        w = self.ft.weight.detach().clone()
-        f = self.factor.weight.detach()
+        """Transformer weights (1024 columns, then the 8 PSQT columns) with the shared
+        piece-square block added into every king bucket."""
+        w = torch.cat([self.ft.weight, self.ft_psqt.weight], dim=1).detach().clone()
+        f = torch.cat([self.factor.weight, self.factor_psqt.weight], dim=1).detach()
         w.view(-1, PIECE_SQUARES, w.shape[1]).add_(f[None])
         return w

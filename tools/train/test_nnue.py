@@ -64,6 +64,8 @@ class Export(unittest.TestCase):
                 layer.bias.uniform_(-0.2, 0.2).mul_(8128).round_().div_(8128)
             self.model.ft.weight.normal_(0, 0.2).mul_(127).round_().div_(127)
             self.model.factor.weight.mul_(127).round_().div_(127)
+            self.model.ft_psqt.weight.normal_(0, 0.1).mul_(8128).round_().div_(8128)
+            self.model.factor_psqt.weight.mul_(8128).round_().div_(8128)
             self.model.ft_bias.mul_(127).round_().div_(127)
         self.fens = ['rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1',
                      '8/8/4k3/8/2R5/3K4/8/8 w - - 0 1',
@@ -107,6 +109,12 @@ class Export(unittest.TestCase):
         for bucket in (0, 17, 31):
             self.assertAlmostEqual(float(folded[704 * bucket + 5, 0] - self.model.ft.weight[704 * bucket + 5, 0]),
                                    0.5, places=5)
+        # The PSQT columns come last, folded the same way
+        with torch.no_grad():
+            self.model.factor_psqt.weight[7, 2] = 0.25
+        folded = self.model.folded_transformer()
+        self.assertAlmostEqual(float(folded[704 * 9 + 7, 1024 + 2] - self.model.ft_psqt.weight[704 * 9 + 7, 2]),
+                               0.25, places=5)
 
     def test_output_scale_matches_the_engine(self):
         # A model output of 1.0 is 508 engine units: 127 x 64 / 16

@@ -132,7 +132,7 @@ def train(args, log=print):
         for step in range(steps):
             part = order[step * args.batch:(step + 1) * args.batch]
             loss = loss_of(model, to_tensors(records.take(part)), args.score_weight)
-            opt.zero_grad()
+            opt.zero_grad(set_to_none=True)
             loss.backward()
             opt.step()
             clamp_hidden(model)
