@@ -33,7 +33,7 @@ private:
 };
 
 // A search thread with its own position copy, caches and histories.
-class Thread : public HistoryTables {
+class alignas(64) Thread : public HistoryTables {
 
   std::mutex mutex;
   std::condition_variable cv;

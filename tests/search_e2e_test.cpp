@@ -300,6 +300,20 @@ TEST(SearchE2E, MateSearchesFindAndStop) {
   }
 }
 
+TEST(SearchE2E, VarietyNeverChangesMateScores) {
+  // White's only move Kh2 allows Rh8#, which the quiescence search finds as a quiet check
+  Engine e({ "Variety value 40" });
+  for (const char* depth : { "1", "2", "5" })
+    for (int run = 0; run < 5; ++run)
+    {
+      auto lines = e.go("position fen r7/8/8/8/8/8/5k2/7K w - - 0 1", std::string("depth ") + depth);
+      auto infos = info_lines(lines, " score ");
+      ASSERT_FALSE(infos.empty());
+      EXPECT_NE(infos.back().find(" score mate -1 "), std::string::npos) << infos.back();
+      EXPECT_EQ(bestmove_of(lines), "h1h2");
+    }
+}
+
 TEST(SearchE2E, StopEndsInfiniteAndPonderSearches) {
   for (const std::string limits : { "infinite", "ponder wtime 1000 btime 1000" })
   {
