@@ -175,6 +175,7 @@ void bench(Position& pos, std::istream& args, StateListPtr& states) {
       return s.find("go ") == 0 || s.find("eval") == 0; });
 
   Experience::suspend_learning(true);
+  Experience::wait_for_loading_finished(); // not part of the searches' time
   TimePoint elapsed = now();
 
   for (const auto& cmd : list)

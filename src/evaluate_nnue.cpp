@@ -143,8 +143,11 @@ Value evaluate_with(const Position& pos, bool adjusted) {
   const int npmDiff = pos.non_pawn_material(WHITE) - pos.non_pawn_material(BLACK);
   const int delta = adjusted && std::abs(npmDiff) <= BalancedMaterialMargin ? BalancedShift : 0;
 
-  return Value((  psqt * (OutputWeight + MaterialisticEvaluationStrategy - delta)
-                + positional * (OutputWeight + delta + PositionalEvaluationStrategy)) / OutputDivisor);
+  // In 64 bits: any pair of 32-bit outputs then gives a value that fits
+  const std::int64_t weighted =
+      std::int64_t(psqt) * (OutputWeight + MaterialisticEvaluationStrategy - delta)
+    + std::int64_t(positional) * (OutputWeight + delta + PositionalEvaluationStrategy);
+  return Value(weighted / OutputDivisor);
 }
 
 [[noreturn]] void terminate_engine() {
@@ -324,7 +327,7 @@ void format_cp_compact(Value v, char* buffer) {
   buffer[0] = (v < 0 ? '-' : v > 0 ? '+' : ' ');
 
   // Clamped so that absurd values cannot run past the five characters
-  int cp = std::min(std::abs(int(v) * 100 / 208), 99999);
+  int cp = int(std::min<std::int64_t>(std::abs(std::int64_t(v) * 100 / 208), 99999));
   if (cp >= 10000)
   {
     buffer[1] = char('0' + cp / 10000); cp %= 10000;

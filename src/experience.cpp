@@ -343,7 +343,7 @@ bool ExperienceData::_load(const std::string& filename) {
   {
     print("info string Upgrading experience file (" + filename + ") from version ("
           + std::to_string(version) + ") to version (2)");
-    _save(filename, true);
+    _save(filename, true, false); // records learned elsewhere wait for their own save
     if (abortLoading)
       return false;
   }
@@ -452,6 +452,12 @@ void ExperienceData::link_unsaved() {
 }
 
 
+void ExperienceData::prefetch(Key k) const {
+  if (!filter.empty())
+    __builtin_prefetch(&filter[(k >> 32) & (filter.size() - 1)]);
+}
+
+
 const ExpEntryEx* ExperienceData::probe(Key k) const {
   if (!filter_may_hold(k))
     return nullptr;
@@ -536,7 +542,7 @@ void ExperienceData::save(const std::string& filename, bool fullSave, bool skipL
 }
 
 
-bool ExperienceData::_save(const std::string& filename, bool fullSave) {
+bool ExperienceData::_save(const std::string& filename, bool fullSave, bool clearNew) {
 
   std::string path = Utility::map_path(filename);
 
@@ -560,7 +566,8 @@ bool ExperienceData::_save(const std::string& filename, bool fullSave) {
 
   print("info string Saved " + std::to_string(positions) + " position(s) and "
         + std::to_string(records) + " moves to experience file: " + filename);
-  clear_new_exp();
+  if (clearNew)
+    clear_new_exp();
   return true;
 }
 
@@ -708,8 +715,11 @@ void unload() {
 }
 
 
+// With nothing new there is nothing to wait for: the loader never adds new records.
 void save() {
-  if (!currentExperience || bool(Options["Experience Readonly"]))
+  if (   !currentExperience
+      || bool(Options["Experience Readonly"])
+      || !currentExperience->new_record_count())
     return;
 
   currentExperience->save(currentExperience->filename(), false);

@@ -155,6 +155,7 @@ public:
 
   // Head of the position's list (its best record), or null.
   const ExpEntryEx* probe(Key k) const;
+  void prefetch(Key k) const;
 
   const std::string& filename() const { return fileName; }
   bool loaded_ok();
@@ -163,7 +164,7 @@ public:
 
 private:
   bool _load(const std::string& filename);
-  bool _save(const std::string& filename, bool fullSave);
+  bool _save(const std::string& filename, bool fullSave, bool clearNew = true);
   bool write_full(const std::string& path, const std::string& filename,
                   size_t& positions, size_t& records);
   bool write_new(const std::string& path, const std::string& filename);
@@ -220,6 +221,12 @@ void wait_for_loading_finished();
 
 // Records of the position in the current store, or null; only while enabled.
 const ExpEntryEx* probe(Key k);
+
+// Brings the filter word of a position about to be searched into the cache.
+inline void prefetch(Key k) {
+  if (experienceEnabled && currentExperience)
+    currentExperience->prefetch(k);
+}
 
 // The experience book: a stored move to play at the root, or MOVE_NONE.
 Move probe_book(Position& pos);

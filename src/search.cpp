@@ -1161,7 +1161,11 @@ moves_loop: // When in check, search starts here
       }
 
       // Speculative prefetch as early as possible
-      prefetch(TT.cluster_of(pos.key_after(move)));
+      {
+          Key nextKey = pos.key_after(move);
+          prefetch(TT.cluster_of(nextKey));
+          Experience::prefetch(nextKey);
+      }
 
       ss->currentMove = move;
       ss->continuationHistory = &thisThread->continuationHistory[ss->inCheck]

@@ -1,3 +1,5 @@
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -298,6 +300,47 @@ TEST_F(NnueAccumulator, RefreshesFollowTheLoadedNetwork) {
   std::istringstream is(TestSupport::NetworkFile::random(8).bytes());
   ASSERT_TRUE(NNUE::load_eval("other", is));
   fast_equals_reference();
+}
+
+// A file may hold any values: sums then wrap, the same way on every path, and the trace
+// still fits its boxes.
+TEST_F(NnueAccumulator, ExtremeParametersWrapAlikeOnEveryPath) {
+  TestSupport::NetworkFile net;
+  PRNG rng(5);
+  auto extreme = [&](auto& v, long long lo, long long hi) {
+    for (auto& x : v)
+      x = decltype(+x)(rng.rand<unsigned>() % 2 ? lo : hi);
+  };
+  extreme(net.biases, -32768, 32767);
+  extreme(net.weights, -32768, 32767);
+  extreme(net.psqtWeights, INT32_MIN, INT32_MAX);
+  for (auto& stack : net.stacks)
+  {
+    extreme(stack.biases1, INT32_MIN, INT32_MAX);
+    extreme(stack.weights1, -128, 127);
+    extreme(stack.biases2, INT32_MIN, INT32_MAX);
+    extreme(stack.weights2, -128, 127);
+    stack.outputBias = INT32_MAX;
+    extreme(stack.outputWeights, -128, 127);
+  }
+  std::istringstream is(net.bytes());
+  ASSERT_TRUE(NNUE::load_eval("extreme", is));
+
+  RandomGames games(3);
+  games.play(GameStarts[1], false, 200, [](Position& pos) {
+    StateInfo st;
+    Position fresh;
+    fresh.set(pos.fen(), false, &st, nullptr);
+    ASSERT_EQ(NNUE::evaluate(pos, true), NNUE::evaluate_scalar(fresh, true)) << pos.fen();
+  });
+
+  StateInfo st;
+  Position pos;
+  pos.set(GameStarts[0], false, &st, nullptr);
+  const std::string text = NNUE::trace(pos);
+  for (char c : text)
+    ASSERT_TRUE(c == '\n' || (c >= ' ' && c <= '~')) << text;
+  EXPECT_NE(text.find(" <-- this bucket is used"), std::string::npos);
 }
 
 } // namespace

@@ -51,7 +51,8 @@ public:
         four_row_sums(input, j, output + j);
 #endif
     for ( ; j < OutputDimensions; ++j)
-      output[j] = biases[j] + row_sum<Simd>(input, weights + j * PaddedInputDimensions);
+      output[j] = OutputType(std::uint32_t(biases[j])
+                           + std::uint32_t(row_sum<Simd>(input, weights + j * PaddedInputDimensions)));
     return output;
   }
 
@@ -102,7 +103,8 @@ private:
 
   template<bool Simd>
   static std::int32_t row_sum(const InputType* input, const std::int8_t* row) {
-    // Byte products summed pairwise into 16 bits cannot saturate: inputs are at most 127
+    // Byte products summed pairwise into 16 bits cannot saturate: inputs are at most 127,
+  // and 2048 products stay far inside 32 bits; only the bias may wrap the sum
 #if defined(USE_AVX2)
     if constexpr (Simd)
     {

@@ -36,7 +36,8 @@ constexpr IndexType RegsPerTile = TileHeight / LanesPerVector;
 static_assert(TransformedFeatureDimensions % TileHeight == 0);
 #endif
 
-// Accumulator arithmetic wraps like the vector instructions do.
+// Accumulator arithmetic wraps like the vector instructions do; the 32-bit sums wrap too
+// (unsigned), so that a file with absurd parameters gives wrong values but never undefined ones.
 inline std::int16_t add16(std::int16_t a, std::int16_t b) { return std::int16_t(a + b); }
 inline std::int16_t sub16(std::int16_t a, std::int16_t b) { return std::int16_t(a - b); }
 
@@ -129,10 +130,10 @@ void FeatureTransformer::refresh_accumulator(const Position& pos, Color perspect
 
   for (IndexType b = 0; b < PSQTBuckets; ++b)
   {
-    std::int32_t sum = 0;
+    std::uint32_t sum = 0;
     for (IndexType index : active)
-      sum += psqtWeights[index * PSQTBuckets + b];
-    acc.psqtAccumulation[perspective][b] = sum;
+      sum += std::uint32_t(psqtWeights[index * PSQTBuckets + b]);
+    acc.psqtAccumulation[perspective][b] = std::int32_t(sum);
   }
   acc.computed[perspective] = true;
 }
@@ -205,12 +206,12 @@ void FeatureTransformer::apply_psqt_changes(const std::int32_t* src, std::int32_
                                             const ChangedList& removed, const ChangedList& added) const {
   for (IndexType b = 0; b < PSQTBuckets; ++b)
   {
-    std::int32_t sum = src[b];
+    std::uint32_t sum = std::uint32_t(src[b]);
     for (IndexType index : removed)
-      sum -= psqtWeights[index * PSQTBuckets + b];
+      sum -= std::uint32_t(psqtWeights[index * PSQTBuckets + b]);
     for (IndexType index : added)
-      sum += psqtWeights[index * PSQTBuckets + b];
-    dst[b] = sum;
+      sum += std::uint32_t(psqtWeights[index * PSQTBuckets + b]);
+    dst[b] = std::int32_t(sum);
   }
 }
 
@@ -361,8 +362,8 @@ std::int32_t FeatureTransformer::transform(const Position& pos, TransformedFeatu
   for (int p = 0; p < 2; ++p)
     clip_half<Simd>(acc.accumulation[perspectives[p]], output + p * HalfDimensions);
 
-  return (  acc.psqtAccumulation[perspectives[0]][bucket]
-          - acc.psqtAccumulation[perspectives[1]][bucket]) / 2;
+  return std::int32_t((  std::int64_t(acc.psqtAccumulation[perspectives[0]][bucket])
+                       - acc.psqtAccumulation[perspectives[1]][bucket]) / 2);
 }
 
 template std::int32_t FeatureTransformer::transform<true>(const Position&, TransformedFeatureType*, int) const;
