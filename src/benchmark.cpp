@@ -24,7 +24,7 @@ namespace {
 
 // The caches of the main search thread serve the command loop.
 Thread* evaluation_thread(const Position& pos) {
-  return pos.this_thread() ? pos.this_thread() : Threads.main();
+  return Threads.main() ? Threads.main() : pos.this_thread(); // The pool may have been rebuilt
 }
 
 const std::vector<std::string> Defaults = {

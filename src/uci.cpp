@@ -48,7 +48,7 @@ void set_position(Position& pos, std::istringstream& is, StateListPtr& states) {
   }
 
   states = StateListPtr(new std::deque<StateInfo>(1)); // Drop the old state and create a new one
-  pos.set(fen, chess960, &states->back(), pos.this_thread());
+  pos.set(fen, chess960, &states->back(), Threads.main()); // The pool may have been rebuilt
 
   // Parse the move list, if any
   Move m;

@@ -458,3 +458,17 @@ TEST(SearchE2E, BruteForceThreadSearchesWithoutPruning) {
   long long brute = nodes_at_depth({ "BruteForceSearch value 1" });
   EXPECT_GT(brute, 3 * normal) << normal << " vs " << brute;
 }
+
+TEST(SearchE2E, RebuiltPoolLeavesNoStaleThreadBehind) {
+  // The command loop's position must not keep the thread a rebuilt pool deleted
+  Engine e({ "Threads value 3" });
+  for (const char* cmd : { "eval", "flip", "eval", "setoption name Threads value 1", "d", "eval",
+                           "bench 1 2 2 current depth classical",
+                           "setoption name Use NNUE value false", "eval" })
+    e.send(cmd);
+  auto lines = e.go("position startpos moves e2e4", "depth 4");
+  Board b("rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1");
+  EXPECT_TRUE(b.play(bestmove_of(lines)));
+  e.send("quit");
+  EXPECT_EQ(e.wait_exit(ReplyTimeoutMs), 0);
+}
