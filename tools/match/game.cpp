@@ -12,6 +12,8 @@ namespace Kordavin::Match {
 namespace {
 
 constexpr int QuitGraceMs = 1000;
+// Engines may load large files at start-up: the handshake gets at least this long
+constexpr int64_t MinHandshakeMs = 5000;
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -88,8 +90,9 @@ std::string prepare(Player& p, const TimeControl& tc, Wait& failure) {
     return "could not be started";
 
   std::vector<std::string> lines;
+  int64_t handshakeMs = std::max(tc.timeoutMs, MinHandshakeMs);
   p.process.send("uci");
-  if ((failure = wait_for(p.process, "uciok", tc.timeoutMs, lines)) != Wait::FOUND)
+  if ((failure = wait_for(p.process, "uciok", handshakeMs, lines)) != Wait::FOUND)
     return wait_problem(failure, "\"uci\"");
   read_identity(p, lines);
 
@@ -104,7 +107,7 @@ std::string prepare(Player& p, const TimeControl& tc, Wait& failure) {
 
   p.process.send("ucinewgame");
   p.process.send("isready");
-  if ((failure = wait_for(p.process, "readyok", tc.timeoutMs, lines)) != Wait::FOUND)
+  if ((failure = wait_for(p.process, "readyok", handshakeMs, lines)) != Wait::FOUND)
     return wait_problem(failure, "\"isready\"");
   return "";
 }
