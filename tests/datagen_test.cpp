@@ -90,6 +90,9 @@ TEST(TrainingRecord, DatagenWritesQuietPositions) {
   EXPECT_EQ(results[0] > 0, results[2] > 0);
   std::remove(out.c_str());
 
+  // An engine that keeps crashing is restarted a few times, then the run stops with an error
+  EXPECT_EQ(run(build + "/tools/datagen/talox_datagen --engine '" + TALOX_DUMMY_ENGINE + " --crash-at 30'"
+                + " --output " + out + " --positions 1000000 --concurrency 2"), 1);
   EXPECT_NE(run(build + "/tools/datagen/talox_datagen --engine /nonexistent --output " + out), 0);
   EXPECT_NE(run(build + "/tools/datagen/talox_datagen --engine x --output " + out + " --nodes zero"), 0);
   std::remove(out.c_str());

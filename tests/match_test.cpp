@@ -333,3 +333,18 @@ TEST(MatchTool, ReportsEnginesThatCannotStart) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("cannot read the openings file /nonexistent.epd"), std::string::npos) << bad.out;
 }
+
+// Opt-in: the real engine against itself, at fixed nodes and on a fast clock
+TEST(MatchTool, SlowTaloxSelfPlay) {
+  const std::string engine = std::string("--engine1 ") + TALOX_BINARY + " --engine2 " + TALOX_BINARY
+                           + " --option \"Use NNUE=false\" --option \"Experience Enabled=false\" --quiet";
+  for (const std::string limits : {"--nodes 3000 --games 16 --concurrency 8",
+                                   "--tc 2+0.05 --games 8 --concurrency 8",
+                                   "--tc 5/1 --games 8 --concurrency 8"})
+  {
+    ToolRun r = run_tool(engine + " " + limits);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(count_of(r.out, "lost on time 0, by illegal move 0, by crash 0, by not answering 0"), 2)
+      << limits << "\n" << r.out;
+  }
+}
