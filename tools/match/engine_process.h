@@ -29,8 +29,6 @@ public:
   // Asks the engine to quit, waits a moment and kills it if it is still there.
   void stop(int graceMs);
 
-  bool running() const { return pid_ > 0; }
-
 private:
   bool reap(int waitMs);
 
