@@ -188,8 +188,11 @@ void verify() {
       std::string("The default net can be downloaded from: ") + NetDownloadLocation + EvalFileDefaultName,
       "The engine will be terminated now."
     };
+    // One locked block, so no answer of the command loop lands between the lines
+    std::string block;
     for (const std::string& message : messages)
-      sync_cout << "info string ERROR: " << message << sync_endl;
+      block += (block.empty() ? "" : "\n") + std::string("info string ERROR: ") + message;
+    sync_cout << block << sync_endl;
     terminate_engine();
   }
 
