@@ -24,8 +24,9 @@ std::string netDescription;
 
 namespace {
 
-// Where the project's default network is published (the default name is appended)
-constexpr const char* NetDownloadLocation = "https://github.com/talox-chess/networks/raw/main/";
+// Where the project's default network is published (the default name is appended):
+// it ships in the root of the source tree, nothing is fetched from a network
+constexpr const char* NetDownloadLocation = "the root of the Talox source tree, as ";
 
 // Output weighting: 128 = 1, the sum is divided by 2048 (16 x 128)
 constexpr int OutputWeight = 128;
@@ -187,8 +188,11 @@ void verify() {
       std::string("The default net can be downloaded from: ") + NetDownloadLocation + EvalFileDefaultName,
       "The engine will be terminated now."
     };
+    // One locked block, so no answer of the command loop lands between the lines
+    std::string block;
     for (const std::string& message : messages)
-      sync_cout << "info string ERROR: " << message << sync_endl;
+      block += (block.empty() ? "" : "\n") + std::string("info string ERROR: ") + message;
+    sync_cout << block << sync_endl;
     terminate_engine();
   }
 

@@ -144,8 +144,8 @@ template <NodeType nodeType>
 Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth);
 
 
-// Call points of the subsystems that join the search later. Each is a no-op
-// until its subsystem fills it in.
+// Call points of the subsystems the search consults: experience store,
+// tablebases, books and network.
 
 // The experience store offers a record of this position as if the hash held it;
 // in non-PV nodes every record deep enough also teaches the histories.

@@ -223,7 +223,7 @@ std::string verify_errors(const std::string& evalFile) {
        + prefix + "The UCI option EvalFile might need to specify the full path, including the "
                   "directory name, to the network file.\n"
        + prefix + "The default net can be downloaded from: "
-                  "https://github.com/talox-chess/networks/raw/main/" EvalFileDefaultName "\n"
+                  "the root of the Talox source tree, as " EvalFileDefaultName "\n"
        + prefix + "The engine will be terminated now.\n";
 }
 
