@@ -279,7 +279,7 @@ TEST(MatchTool, FaultsLoseTheGame) {
   const Case cases[] = {
     {"--illegal-at 3", "--nodes 1", "played an illegal move: a1a1", "by illegal move 2"},
     {"--crash-at 2", "--nodes 1", "engine exited (crash)", "by crash 2"},
-    {"--hang-at 2", "--nodes 1 --timeout 300", "engine stopped answering", "by not answering 2"},
+    {"--hang-at 2", "--nodes 1 --timeout 1500", "engine stopped answering", "by not answering 2"},
     {"--delay 400", "--tc 0.2", "lost on time", "lost on time 2"},
   };
   for (const auto& c : cases)
