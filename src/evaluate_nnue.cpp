@@ -192,7 +192,8 @@ void verify() {
     std::string block;
     for (const std::string& message : messages)
       block += (block.empty() ? "" : "\n") + std::string("info string ERROR: ") + message;
-    sync_cout << block << sync_endl;
+    // The output lock stays taken: nothing else is printed after the last line
+    sync_cout << block << std::endl;
     terminate_engine();
   }
 
