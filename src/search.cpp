@@ -296,6 +296,30 @@ void learn_from_search(Thread* bestThread) {
   Experience::learn(bestThread->rootPos, best.pv[0], best.score, bestThread->completedDepth, others);
 }
 
+// The static evaluation of a node not in check: the hash entry's evaluation (refined by its
+// search result when the bound allows), damped as the position nears the fifty-move rule,
+// twice on a cycle path.
+Value damped_static_eval(const Position& pos, Stack* ss, const HashEntry* tte, Value ttValue, bool cycle) {
+
+  Value e;
+  if (ss->ttHit)
+  {
+      e = tte->eval();
+      if (e == VALUE_NONE)
+          e = Eval::evaluate(pos);
+
+      if (   ttValue != VALUE_NONE
+          && (tte->bound() & (e < ttValue ? BOUND_LOWER : BOUND_UPPER)))
+          e = ttValue;
+  }
+  else
+      e = (ss-1)->currentMove != MOVE_NULL ? Eval::evaluate(pos) : -(ss-1)->staticEval;
+
+  int f = std::max(0, 100 - pos.rule50_count());
+  Value v = Value(f * int(e) / 100);
+  return cycle ? Value(int(v) * f / 100) : v;
+}
+
 } // namespace
 
 
@@ -803,27 +827,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
       ss->staticEval = eval = VALUE_NONE;
   else
   {
-      Value e;
-      if (ss->ttHit)
-      {
-          e = tte->eval();
-          if (e == VALUE_NONE)
-              e = Eval::evaluate(pos);
-
-          // The search result is a better estimate when its bound allows
-          if (   ttValue != VALUE_NONE
-              && (tte->bound() & (e < ttValue ? BOUND_LOWER : BOUND_UPPER)))
-              e = ttValue;
-      }
-      else
-          e = (ss-1)->currentMove != MOVE_NULL ? Eval::evaluate(pos) : -(ss-1)->staticEval;
-
-      // Fifty-move damping: a position nearing the rule is worth less
-      int f = std::max(0, 100 - pos.rule50_count());
-      eval = Value(f * int(e) / 100);
-      if (cycle)
-          eval = Value(int(eval) * f / 100);
-
+      eval = damped_static_eval(pos, ss, tte, ttValue, cycle);
       ss->staticEval = eval;
 
       if (!ss->ttHit && !excludedMove)
@@ -1452,25 +1456,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
   }
   else
   {
-      Value e;
-      if (ss->ttHit)
-      {
-          e = tte->eval();
-          if (e == VALUE_NONE)
-              e = Eval::evaluate(pos);
-
-          if (   ttValue != VALUE_NONE
-              && (tte->bound() & (e < ttValue ? BOUND_LOWER : BOUND_UPPER)))
-              e = ttValue;
-      }
-      else
-          e = (ss-1)->currentMove != MOVE_NULL ? Eval::evaluate(pos) : -(ss-1)->staticEval;
-
-      int f = std::max(0, 100 - pos.rule50_count());
-      bestValue = Value(f * int(e) / 100);
-      if (cycle)
-          bestValue = Value(int(bestValue) * f / 100);
-
+      bestValue = damped_static_eval(pos, ss, tte, ttValue, cycle);
       ss->staticEval = bestValue;
 
       // Stand pat. Return immediately if static value is at least beta

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -169,6 +170,20 @@ int EngineProcess::wait_exit(int timeoutMs) {
     usleep(2000);
   }
   return -1;
+}
+
+RunResult run_command(const std::string& cmd) {
+  RunResult r{"", -1};
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p)
+    return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
 }
 
 RunResult run_engine(const std::vector<std::string>& args, const std::string& input,

@@ -42,6 +42,9 @@ struct RunResult {
   std::string out;
   int status;
 };
+// Runs a shell command; standard output and error together, and the exit status.
+RunResult run_command(const std::string& cmd);
+
 RunResult run_engine(const std::vector<std::string>& args, const std::string& input,
                      const std::string& workDir = "", int timeoutMs = 60000);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "engine_process.h"
 #include "match.h"
 #include "openings.h"
 #include "stats.h"
@@ -24,18 +25,8 @@ struct ToolRun {
 };
 
 ToolRun run_tool(const std::string& args) {
-  std::string cmd = std::string(TALOX_MATCH_BINARY) + " " + args + " 2>&1";
-  ToolRun r{"", -1};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p)
-    return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  TestSupport::RunResult r = TestSupport::run_command(std::string(TALOX_MATCH_BINARY) + " " + args);
+  return {r.out, r.status};
 }
 
 std::string dummy(const std::string& args = "") {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine_process.h"
 #include "support.h"
 
 namespace {
@@ -19,17 +20,8 @@ struct Output {
 };
 
 Output run(const std::string& cmd) {
-  Output r{"", -1};
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p)
-    return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    r.text.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  TestSupport::RunResult r = TestSupport::run_command(cmd);
+  return {r.out, r.status};
 }
 
 std::string build_dir() {
