@@ -62,9 +62,8 @@ def boards(records):
 def features(board, perspective):
     """Active feature indices of one perspective (0 White, 1 Black, per row).
 
-    Returns (indices, factor_indices, offsets): the indices of all rows one after another
-    (each row's pieces in square order), the matching piece-square slots shared by all king
-    buckets, and where each row starts."""
+    Returns (indices, offsets): the indices of all rows one after another (each row's pieces
+    in square order) and where each row starts."""
     own_king = np.where(perspective == 0, WHITE_KING, BLACK_KING)
     ksq = np.argmax(board == own_king[:, None], axis=1)
     orient = np.where(perspective == 1, 56, 0) | np.where(ksq % 8 < 4, 7, 0)
@@ -74,18 +73,17 @@ def features(board, perspective):
     occupied = board != 0
     counts = occupied.sum(axis=1)
     offsets = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int64)
-    return full[occupied], slot[occupied], offsets
+    return full[occupied], offsets
 
 
 def batch_inputs(records):
     """Everything the model needs for a batch of records, as NumPy arrays."""
     board = boards(records)
     stm = np.asarray(records['stm']).astype(np.int64)
-    us, us_factor, offsets = features(board, stm)
-    them, them_factor, _ = features(board, 1 - stm)
+    us, offsets = features(board, stm)
+    them, _ = features(board, 1 - stm)
     pieces = (board != 0).sum(axis=1)
-    return {'us': us, 'them': them, 'us_factor': us_factor, 'them_factor': them_factor,
-            'offsets': offsets, 'bucket': (pieces - 1) // 4,
+    return {'us': us, 'them': them, 'offsets': offsets, 'bucket': (pieces - 1) // 4,
             'score': np.asarray(records['score']).astype(np.float32),
             'result': np.asarray(records['result']).astype(np.float32)}
 

@@ -45,16 +45,24 @@ class Network(nn.Module):
                 self.factor_psqt.weight[128 * i + 64:128 * i + 128] = -v
             self.ft_bias.fill_(0.1)
 
-    def transform(self, idx, factor_idx, offsets):
-        acc = self.ft(idx, offsets) + self.factor(factor_idx, offsets) + self.ft_bias
-        psqt = self.ft_psqt(idx, offsets) + self.factor_psqt(factor_idx, offsets)
+    def folded(self, table, factor):
+        """The king-bucket table with the shared piece-square block added in: one lookup per
+        feature instead of two, and the block's gradient is the sum over the buckets."""
+        width = table.weight.shape[1]
+        return (table.weight.view(-1, PIECE_SQUARES, width) + factor.weight[None]).view(-1, width)
+
+    def transform(self, idx, offsets, weights, psqt_weights):
+        acc = nn.functional.embedding_bag(idx, weights, offsets, mode='sum') + self.ft_bias
+        psqt = nn.functional.embedding_bag(idx, psqt_weights, offsets, mode='sum')
         return acc, psqt
 
     def forward(self, b):
         """Model output for a batch of nnue_data.batch_inputs (as tensors)."""
         bucket = b['bucket']
-        a_us, p_us = self.transform(b['us'], b['us_factor'], b['offsets'])
-        a_them, p_them = self.transform(b['them'], b['them_factor'], b['offsets'])
+        weights = self.folded(self.ft, self.factor)
+        psqt_weights = self.folded(self.ft_psqt, self.factor_psqt)
+        a_us, p_us = self.transform(b['us'], b['offsets'], weights, psqt_weights)
+        a_them, p_them = self.transform(b['them'], b['offsets'], weights, psqt_weights)
         psqt = (p_us - p_them).gather(1, bucket[:, None]) / 2
         x = torch.cat([a_us, a_them], dim=1).clamp(0, 1)
         rows = torch.arange(len(bucket))

@@ -35,6 +35,9 @@ def parse_args(argv=None):
     p.add_argument('--seed', type=int, default=1)
     p.add_argument('--datagen-network', help='generate with this network instead of the classical evaluation')
     # training
+    p.add_argument('--extra-data', nargs='*', default=[],
+                   help='record files of earlier runs, trained on before this run\'s own data')
+    p.add_argument('--init', help='start training from this earlier run\'s weights (its train/best.pt)')
     p.add_argument('--epochs', type=int, default=8)
     p.add_argument('--batch', type=int, default=16384)
     p.add_argument('--lr', type=float, default=1e-3)
@@ -109,14 +112,18 @@ def main(argv=None):
 
     log(f'== {name}: training')
     if not os.path.exists(os.path.join(train_dir, 'best.pt')) or not os.path.exists(os.path.join(args.run, 'trained')):
-        run([python, os.path.join(HERE, 'train.py'), data, '--run', train_dir, '--resume',
-             '--epochs', str(args.epochs), '--batch', str(args.batch), '--lr', str(args.lr),
-             '--lr-decay', str(args.lr_decay), '--score-weight', str(args.score_weight),
-             '--val-fraction', str(args.val_fraction), '--threads', str(args.threads)], log)
+        # The held-out end is this run's own data
+        cmd = [python, os.path.join(HERE, 'train.py'), *args.extra_data, data, '--run', train_dir, '--resume',
+               '--epochs', str(args.epochs), '--batch', str(args.batch), '--lr', str(args.lr),
+               '--lr-decay', str(args.lr_decay), '--score-weight', str(args.score_weight),
+               '--val-fraction', str(args.val_fraction), '--threads', str(args.threads)]
+        if args.init:
+            cmd += ['--init', args.init]
+        run(cmd, log)
         open(os.path.join(args.run, 'trained'), 'w').close()
 
     log(f'== {name}: export and check')
-    size = os.path.getsize(data) // 32
+    size = sum(os.path.getsize(f) // 32 for f in [*args.extra_data, data])
     held_out = max(1, int(size * args.val_fraction))
     description = (f'Talox network {name}: {size} self-play positions, {args.epochs} epochs, '
                    f'score weight {args.score_weight}, trained {datetime.date.today().isoformat()}')

@@ -38,11 +38,10 @@ class Features(unittest.TestCase):
         self.assertIn((3 ^ 56) + 640 + 704 * 31, black_view)    # white king d1 -> d8
         self.assertEqual(list(b['bucket']), [0, 0])
 
-    def test_planes_and_factor_slots(self):
+    def test_planes(self):
         b = inputs_of(['4k3/8/8/8/8/8/4P3/4K3 w - - 0 1'])
         self.assertIn(12 + 0 + 704 * 31, row(b, 'us', 0))           # own pawn e2
         self.assertIn((12 ^ 56) + 64 + 704 * 31, row(b, "them", 0))  # enemy pawn, flipped view
-        self.assertEqual(row(b, 'us_factor', 0), {i % 704 for i in row(b, 'us', 0)})
 
     def test_record_round_trip(self):
         fen = 'r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3'
@@ -51,6 +50,25 @@ class Features(unittest.TestCase):
         self.assertEqual(nnue_data.boards(rec)[0].tolist(), board)
         self.assertEqual(int(rec['score'][0]), -123)
         self.assertEqual(int(nnue_data.batch_inputs(rec)['bucket'][0]), 7)
+
+
+class Training(unittest.TestCase):
+    def test_init_starts_from_earlier_weights(self):
+        import train
+        fens = ['4k3/8/8/8/8/8/4P3/4K3 w - - 0 1', '4k3/8/8/8/8/8/4P3/4K3 b - - 0 1'] * 4
+        recs = np.concatenate([nnue_data.pack_board(*nnue_data.board_from_fen(f), 100, 0, 1) for f in fens])
+        with tempfile.TemporaryDirectory() as d:
+            data = os.path.join(d, 'data.bin')
+            recs.tofile(data)
+            earlier = Network()
+            with torch.no_grad():
+                earlier.ft_bias.fill_(0.37)
+            torch.save(earlier.state_dict(), os.path.join(d, 'earlier.pt'))
+            args = train.parse_args([data, '--run', os.path.join(d, 'run'), '--epochs', '1', '--lr', '0',
+                                     '--threads', '1', '--init', os.path.join(d, 'earlier.pt')])
+            train.train(args, log=lambda line: None)
+            trained = torch.load(os.path.join(d, 'run', 'best.pt'))
+            self.assertTrue(torch.equal(trained['ft_bias'], earlier.ft_bias.detach()))
 
 
 class Export(unittest.TestCase):

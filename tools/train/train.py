@@ -34,6 +34,7 @@ def parse_args(argv=None):
     p.add_argument('--threads', type=int, default=os.cpu_count())
     p.add_argument('--seed', type=int, default=1)
     p.add_argument('--resume', action='store_true', help='continue from the run\'s checkpoint')
+    p.add_argument('--init', help='start from the weights of an earlier run (its best.pt)')
     return p.parse_args(argv)
 
 
@@ -116,6 +117,9 @@ def train(args, log=print):
     sched = torch.optim.lr_scheduler.ExponentialLR(opt, gamma=args.lr_decay)
     checkpoint = os.path.join(args.run, 'checkpoint.pt')
     first_epoch, best = 0, float('inf')
+    if args.init and not (args.resume and os.path.exists(checkpoint)):
+        model.load_state_dict(torch.load(args.init))
+        log(f'weights from {args.init}')
     if args.resume and os.path.exists(checkpoint):
         state = torch.load(checkpoint)
         model.load_state_dict(state['model'])
