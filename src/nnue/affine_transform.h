@@ -1,7 +1,9 @@
 #ifndef NNUE_AFFINE_TRANSFORM_H_INCLUDED
 #define NNUE_AFFINE_TRANSFORM_H_INCLUDED
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 
 #include "nnue_common.h"
@@ -29,6 +31,7 @@ public:
       return false;
     read_little_endian<std::int32_t>(stream, biases, OutputDimensions);
     read_little_endian<std::int8_t>(stream, weights, std::size_t(OutputDimensions) * PaddedInputDimensions);
+    set_widening_interval();
     return !stream.fail();
   }
 
@@ -60,6 +63,19 @@ public:
   alignas(CacheLineSize) std::int8_t weights[OutputDimensions * PaddedInputDimensions];
 
 private:
+  // A 16-bit lane of a multiply-add step holds two products of an input (at most 127) and a
+  // weight, so the steps of a row can be summed in 16 bits for as long as the largest weight
+  // magnitude lets the total stay below 32768; only then are they widened to 32 bits.
+  // Small weights thus save most widenings, and the sums stay exact for any file.
+  void set_widening_interval() {
+    int largest = 1;
+    for (std::int8_t w : weights)
+      largest = std::max(largest, std::abs(int(w)));
+    stepsPerWidening = std::max(IndexType(1), IndexType(32767 / (2 * 127 * largest)));
+  }
+
+  IndexType stepsPerWidening = 1;
+
 #if defined(USE_AVX2) || defined(USE_SSSE3)
   // Four outputs at once: the input is loaded once per step and the sums are folded together.
   void four_row_sums(const InputType* input, IndexType j, OutputType* out) const {
@@ -70,14 +86,22 @@ private:
     const __m256i ones = _mm256_set1_epi16(1);
     __m256i sums[4] = { _mm256_setzero_si256(), _mm256_setzero_si256(),
                         _mm256_setzero_si256(), _mm256_setzero_si256() };
-    for (IndexType i = 0; i < PaddedInputDimensions; i += 32)
+    for (IndexType i = 0; i < PaddedInputDimensions; )
     {
-      __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input + i));
-      for (int r = 0; r < 4; ++r)
+      const IndexType end = std::min(PaddedInputDimensions, i + stepsPerWidening * 32);
+      __m256i narrow[4] = { _mm256_setzero_si256(), _mm256_setzero_si256(),
+                            _mm256_setzero_si256(), _mm256_setzero_si256() };
+      for ( ; i < end; i += 32)
       {
-        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + i));
-        sums[r] = _mm256_add_epi32(sums[r], _mm256_madd_epi16(_mm256_maddubs_epi16(in, w), ones));
+        __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input + i));
+        for (int r = 0; r < 4; ++r)
+        {
+          __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + i));
+          narrow[r] = _mm256_add_epi16(narrow[r], _mm256_maddubs_epi16(in, w));
+        }
       }
+      for (int r = 0; r < 4; ++r)
+        sums[r] = _mm256_add_epi32(sums[r], _mm256_madd_epi16(narrow[r], ones));
     }
     __m256i folded = _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]),
                                        _mm256_hadd_epi32(sums[2], sums[3]));
@@ -85,14 +109,21 @@ private:
 #else
     const __m128i ones = _mm_set1_epi16(1);
     __m128i sums[4] = { _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128() };
-    for (IndexType i = 0; i < PaddedInputDimensions; i += 16)
+    for (IndexType i = 0; i < PaddedInputDimensions; )
     {
-      __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
-      for (int r = 0; r < 4; ++r)
+      const IndexType end = std::min(PaddedInputDimensions, i + stepsPerWidening * 16);
+      __m128i narrow[4] = { _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128() };
+      for ( ; i < end; i += 16)
       {
-        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + i));
-        sums[r] = _mm_add_epi32(sums[r], _mm_madd_epi16(_mm_maddubs_epi16(in, w), ones));
+        __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
+        for (int r = 0; r < 4; ++r)
+        {
+          __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + i));
+          narrow[r] = _mm_add_epi16(narrow[r], _mm_maddubs_epi16(in, w));
+        }
       }
+      for (int r = 0; r < 4; ++r)
+        sums[r] = _mm_add_epi32(sums[r], _mm_madd_epi16(narrow[r], ones));
     }
     __m128i total = _mm_hadd_epi32(_mm_hadd_epi32(sums[0], sums[1]), _mm_hadd_epi32(sums[2], sums[3]));
 #endif
