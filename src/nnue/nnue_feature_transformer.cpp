@@ -16,7 +16,7 @@ using Features::HalfKAv2_hm;
 
 #if defined(USE_AVX2)
 using vec_t = __m256i;
-constexpr IndexType TileHeight = 128; // 8 registers of 16 lanes
+constexpr IndexType TileHeight = 256; // 16 registers of 16 lanes
 inline vec_t vec_load(const void* p) { return _mm256_load_si256(static_cast<const vec_t*>(p)); }
 inline void vec_store(void* p, vec_t v) { _mm256_store_si256(static_cast<vec_t*>(p), v); }
 inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm256_add_epi16(a, b); }
