@@ -1,7 +1,9 @@
 #ifndef NNUE_AFFINE_TRANSFORM_H_INCLUDED
 #define NNUE_AFFINE_TRANSFORM_H_INCLUDED
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 
 #include "nnue_common.h"
@@ -29,6 +31,7 @@ public:
       return false;
     read_little_endian<std::int32_t>(stream, biases, OutputDimensions);
     read_little_endian<std::int8_t>(stream, weights, std::size_t(OutputDimensions) * PaddedInputDimensions);
+    set_widening_interval();
     return !stream.fail();
   }
 
@@ -47,8 +50,8 @@ public:
     IndexType j = 0;
 #if defined(USE_AVX2) || defined(USE_SSSE3)
     if constexpr (Simd)
-      for ( ; j + 4 <= OutputDimensions; j += 4)
-        four_row_sums(input, j, output + j);
+      for ( ; j + 8 <= OutputDimensions; j += 8)
+        eight_row_sums(input, j, output + j);
 #endif
     for ( ; j < OutputDimensions; ++j)
       output[j] = OutputType(std::uint32_t(biases[j])
@@ -60,44 +63,80 @@ public:
   alignas(CacheLineSize) std::int8_t weights[OutputDimensions * PaddedInputDimensions];
 
 private:
+  // A 16-bit lane of a multiply-add step holds two products of an input (at most 127) and a
+  // weight, so the steps of a row can be summed in 16 bits for as long as the largest weight
+  // magnitude lets the total stay below 32768; only then are they widened to 32 bits.
+  // Small weights thus save most widenings, and the sums stay exact for any file.
+  void set_widening_interval() {
+    int largest = 1;
+    for (std::int8_t w : weights)
+      largest = std::max(largest, std::abs(int(w)));
+    stepsPerWidening = std::max(IndexType(1), IndexType(32767 / (2 * 127 * largest)));
+  }
+
+  IndexType stepsPerWidening = 1;
+
 #if defined(USE_AVX2) || defined(USE_SSSE3)
-  // Four outputs at once: the input is loaded once per step and the sums are folded together.
-  void four_row_sums(const InputType* input, IndexType j, OutputType* out) const {
-    const std::int8_t* rows[4];
-    for (int r = 0; r < 4; ++r)
-      rows[r] = weights + (j + r) * PaddedInputDimensions;
 #if defined(USE_AVX2)
-    const __m256i ones = _mm256_set1_epi16(1);
-    __m256i sums[4] = { _mm256_setzero_si256(), _mm256_setzero_si256(),
-                        _mm256_setzero_si256(), _mm256_setzero_si256() };
-    for (IndexType i = 0; i < PaddedInputDimensions; i += 32)
-    {
-      __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input + i));
-      for (int r = 0; r < 4; ++r)
-      {
-        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + i));
-        sums[r] = _mm256_add_epi32(sums[r], _mm256_madd_epi16(_mm256_maddubs_epi16(in, w), ones));
-      }
-    }
-    __m256i folded = _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]),
-                                       _mm256_hadd_epi32(sums[2], sums[3]));
-    __m128i total = _mm_add_epi32(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1));
+  using vec_t = __m256i;
+  static vec_t vec_zero() { return _mm256_setzero_si256(); }
+  static vec_t vec_loadu(const void* p) { return _mm256_loadu_si256(static_cast<const vec_t*>(p)); }
+  static vec_t vec_dot_16(vec_t in, vec_t w) { return _mm256_maddubs_epi16(in, w); }
+  static vec_t vec_add_16(vec_t a, vec_t b) { return _mm256_add_epi16(a, b); }
+  static vec_t vec_widen_add(vec_t sum, vec_t narrow) {
+    return _mm256_add_epi32(sum, _mm256_madd_epi16(narrow, _mm256_set1_epi16(1)));
+  }
+  // The four sums of each register added up, in row order
+  static __m128i vec_fold(vec_t a, vec_t b, vec_t c, vec_t d) {
+    vec_t folded = _mm256_hadd_epi32(_mm256_hadd_epi32(a, b), _mm256_hadd_epi32(c, d));
+    return _mm_add_epi32(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1));
+  }
 #else
-    const __m128i ones = _mm_set1_epi16(1);
-    __m128i sums[4] = { _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128() };
-    for (IndexType i = 0; i < PaddedInputDimensions; i += 16)
-    {
-      __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
-      for (int r = 0; r < 4; ++r)
-      {
-        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + i));
-        sums[r] = _mm_add_epi32(sums[r], _mm_madd_epi16(_mm_maddubs_epi16(in, w), ones));
-      }
-    }
-    __m128i total = _mm_hadd_epi32(_mm_hadd_epi32(sums[0], sums[1]), _mm_hadd_epi32(sums[2], sums[3]));
+  using vec_t = __m128i;
+  static vec_t vec_zero() { return _mm_setzero_si128(); }
+  static vec_t vec_loadu(const void* p) { return _mm_loadu_si128(static_cast<const vec_t*>(p)); }
+  static vec_t vec_dot_16(vec_t in, vec_t w) { return _mm_maddubs_epi16(in, w); }
+  static vec_t vec_add_16(vec_t a, vec_t b) { return _mm_add_epi16(a, b); }
+  static vec_t vec_widen_add(vec_t sum, vec_t narrow) {
+    return _mm_add_epi32(sum, _mm_madd_epi16(narrow, _mm_set1_epi16(1)));
+  }
+  static __m128i vec_fold(vec_t a, vec_t b, vec_t c, vec_t d) {
+    return _mm_hadd_epi32(_mm_hadd_epi32(a, b), _mm_hadd_epi32(c, d));
+  }
 #endif
-    total = _mm_add_epi32(total, _mm_loadu_si128(reinterpret_cast<const __m128i*>(biases + j)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), total);
+
+  // Eight outputs at once: the input is loaded once per step, the 16-bit sums stay in
+  // registers and the widened ones are folded together at the end.
+  void eight_row_sums(const InputType* input, IndexType j, OutputType* out) const {
+    constexpr IndexType Step = sizeof(vec_t);
+    constexpr IndexType Row = PaddedInputDimensions;
+    constexpr int Rows = 8;
+    const std::int8_t* w = weights + j * Row;
+    vec_t sums[Rows];
+    for (int r = 0; r < Rows; ++r)
+      sums[r] = vec_zero();
+    for (IndexType i = 0; i < Row; )
+    {
+      const IndexType end = std::min(Row, i + stepsPerWidening * Step);
+      vec_t narrow[Rows];
+      for (int r = 0; r < Rows; ++r)
+        narrow[r] = vec_zero();
+      for ( ; i < end; i += Step)
+      {
+        const vec_t in = vec_loadu(input + i);
+        for (int r = 0; r < Rows; ++r)
+          narrow[r] = vec_add_16(narrow[r], vec_dot_16(in, vec_loadu(w + r * Row + i)));
+      }
+      for (int r = 0; r < Rows; ++r)
+        sums[r] = vec_widen_add(sums[r], narrow[r]);
+    }
+    for (int half = 0; half < 2; ++half)
+    {
+      const vec_t* s = sums + 4 * half;
+      __m128i total = vec_fold(s[0], s[1], s[2], s[3]);
+      total = _mm_add_epi32(total, _mm_loadu_si128(reinterpret_cast<const __m128i*>(biases + j + 4 * half)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * half), total);
+    }
   }
 #endif
 

@@ -16,7 +16,7 @@ using Features::HalfKAv2_hm;
 
 #if defined(USE_AVX2)
 using vec_t = __m256i;
-constexpr IndexType TileHeight = 128; // 8 registers of 16 lanes
+constexpr IndexType TileHeight = 256; // 16 registers of 16 lanes
 inline vec_t vec_load(const void* p) { return _mm256_load_si256(static_cast<const vec_t*>(p)); }
 inline void vec_store(void* p, vec_t v) { _mm256_store_si256(static_cast<vec_t*>(p), v); }
 inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm256_add_epi16(a, b); }
@@ -202,17 +202,35 @@ void FeatureTransformer::apply_changes(const std::int16_t* src, std::int16_t* mi
     apply(mid, dst, removed2, added2);
 }
 
+// Feature by feature: the buckets of a feature lie side by side and are summed as one vector.
+template<bool Simd>
 void FeatureTransformer::apply_psqt_changes(const std::int32_t* src, std::int32_t* dst,
                                             const ChangedList& removed, const ChangedList& added) const {
-  for (IndexType b = 0; b < PSQTBuckets; ++b)
+#if defined(USE_AVX2)
+  if constexpr (Simd)
   {
-    std::uint32_t sum = std::uint32_t(src[b]);
+    static_assert(PSQTBuckets * sizeof(std::int32_t) == sizeof(__m256i));
+    auto load = [](const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+    __m256i sums = load(src);
     for (IndexType index : removed)
-      sum -= std::uint32_t(psqtWeights[index * PSQTBuckets + b]);
+      sums = _mm256_sub_epi32(sums, load(psqtWeights + index * PSQTBuckets));
     for (IndexType index : added)
-      sum += std::uint32_t(psqtWeights[index * PSQTBuckets + b]);
-    dst[b] = std::int32_t(sum);
+      sums = _mm256_add_epi32(sums, load(psqtWeights + index * PSQTBuckets));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), sums);
+    return;
   }
+#endif
+  std::uint32_t sums[PSQTBuckets];
+  for (IndexType b = 0; b < PSQTBuckets; ++b)
+    sums[b] = std::uint32_t(src[b]);
+  for (IndexType index : removed)
+    for (IndexType b = 0; b < PSQTBuckets; ++b)
+      sums[b] -= std::uint32_t(psqtWeights[index * PSQTBuckets + b]);
+  for (IndexType index : added)
+    for (IndexType b = 0; b < PSQTBuckets; ++b)
+      sums[b] += std::uint32_t(psqtWeights[index * PSQTBuckets + b]);
+  for (IndexType b = 0; b < PSQTBuckets; ++b)
+    dst[b] = std::int32_t(sums[b]);
 }
 
 // The sums last computed for each king square, per thread: a refresh then applies only
@@ -293,7 +311,7 @@ void FeatureTransformer::refresh(const Position& pos, Color perspective, Accumul
   // One pass writes both the state and the cache entry
   apply_changes<Simd>(e.accumulation, acc.accumulation[perspective], removed, added,
                       e.accumulation, none, none);
-  apply_psqt_changes(e.psqtAccumulation, e.psqtAccumulation, removed, added);
+  apply_psqt_changes<Simd>(e.psqtAccumulation, e.psqtAccumulation, removed, added);
   std::memcpy(acc.psqtAccumulation[perspective], e.psqtAccumulation, sizeof(e.psqtAccumulation));
   acc.computed[perspective] = true;
 }
@@ -345,9 +363,9 @@ void FeatureTransformer::update_accumulator(const Position& pos, Color perspecti
   const bool twoSteps = next != cur;
   apply_changes<Simd>(from.accumulation[p], mid.accumulation[p], removed1, added1,
                       twoSteps ? to.accumulation[p] : nullptr, removed2, added2);
-  apply_psqt_changes(from.psqtAccumulation[p], mid.psqtAccumulation[p], removed1, added1);
+  apply_psqt_changes<Simd>(from.psqtAccumulation[p], mid.psqtAccumulation[p], removed1, added1);
   if (twoSteps)
-    apply_psqt_changes(mid.psqtAccumulation[p], to.psqtAccumulation[p], removed2, added2);
+    apply_psqt_changes<Simd>(mid.psqtAccumulation[p], to.psqtAccumulation[p], removed2, added2);
   mid.computed[p] = to.computed[p] = true;
 }
 

@@ -60,6 +60,7 @@ private:
   void apply_changes(const std::int16_t* src, std::int16_t* mid,
                      const ChangedList& removed1, const ChangedList& added1,
                      std::int16_t* dst, const ChangedList& removed2, const ChangedList& added2) const;
+  template<bool Simd>
   void apply_psqt_changes(const std::int32_t* src, std::int32_t* dst,
                           const ChangedList& removed, const ChangedList& added) const;
 };

@@ -1,7 +1,8 @@
 // Usage: talox_nnue_bench [network file]   times evaluations and refreshes
 //        talox_nnue_bench --write FILE     writes the random network, for engine benchmarks
-// Without a file a random network in the engine's format is used; the timings do not
-// depend on the parameter values.
+// Without a file a random network in the engine's format is used; the timings hardly
+// depend on the parameter values. Each figure is the fastest of several rounds.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -69,12 +70,15 @@ std::vector<std::vector<Move>> random_games() {
 }
 
 // Plays every game, evaluating after each move: one incremental update per evaluation.
+// The fastest round counts, so that other load on the machine hardly shows.
 template<typename Eval>
 double per_incremental_eval(const std::vector<std::vector<Move>>& games, Eval eval, long& count) {
   volatile int sink = 0;
-  count = 0;
-  auto start = std::chrono::steady_clock::now();
+  double best = 1e30;
   for (int round = 0; round < Rounds; ++round)
+  {
+    count = 0;
+    auto start = std::chrono::steady_clock::now();
     for (const auto& game : games)
     {
       std::deque<StateInfo> states(1);
@@ -89,7 +93,9 @@ double per_incremental_eval(const std::vector<std::vector<Move>>& games, Eval ev
         ++count;
       }
     }
-  return seconds_since(start) / double(count);
+    best = std::min(best, seconds_since(start));
+  }
+  return best / double(count);
 }
 
 // Sums both perspectives of every position from scratch, as a refresh without cache does.
@@ -108,14 +114,16 @@ double per_refresh(const std::vector<std::vector<Move>>& games, long& count) {
     {
       states.emplace_back();
       pos.do_move(m, states.back());
-      auto start = std::chrono::steady_clock::now();
+      double best = 1e30;
       for (int round = 0; round < Rounds; ++round)
       {
+        auto start = std::chrono::steady_clock::now();
         ft.refresh_accumulator<Simd>(pos, WHITE, *acc);
         ft.refresh_accumulator<Simd>(pos, BLACK, *acc);
+        best = std::min(best, seconds_since(start));
       }
-      total += seconds_since(start);
-      count += Rounds;
+      total += best;
+      ++count;
     }
   }
   return total / double(count);
