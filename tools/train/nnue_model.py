@@ -19,11 +19,20 @@ ACTIVATION = 127          # engine integer of a float activation of 1.0
 HIDDEN_SHIFT = 64         # the engine shifts hidden sums right by 6
 OUTPUT_DIVISOR = 16       # the engine divides the final sum by 16
 OUTPUT_SCALE = ACTIVATION * HIDDEN_SHIFT / OUTPUT_DIVISOR   # engine units per model unit: 508
+BIAS_SCALE = ACTIVATION * HIDDEN_SHIFT    # hidden biases are sums of weight x activation
+
+
+def on_grid(values, scale):
+    """The values rounded as export rounds them; the gradient passes through unchanged."""
+    return values + (torch.round(values * scale) / scale - values).detach()
 
 
 class Network(nn.Module):
     def __init__(self):
         super().__init__()
+        # When set, the forward pass rounds parameters and activations to the engine's integer
+        # grids, so that training can correct the error of export
+        self.quantised = False
         # Accumulator and PSQT parts in separate tables: slicing one wide output costs more
         self.ft = nn.EmbeddingBag(FEATURES, HALF, mode='sum')
         self.ft_psqt = nn.EmbeddingBag(FEATURES, PSQT_BUCKETS, mode='sum')
@@ -51,8 +60,8 @@ class Network(nn.Module):
         width = table.weight.shape[1]
         return (table.weight.view(-1, PIECE_SQUARES, width) + factor.weight[None]).view(-1, width)
 
-    def transform(self, idx, offsets, weights, psqt_weights):
-        acc = nn.functional.embedding_bag(idx, weights, offsets, mode='sum') + self.ft_bias
+    def transform(self, idx, offsets, weights, bias, psqt_weights):
+        acc = nn.functional.embedding_bag(idx, weights, offsets, mode='sum') + bias
         psqt = nn.functional.embedding_bag(idx, psqt_weights, offsets, mode='sum')
         return acc, psqt
 
@@ -60,16 +69,28 @@ class Network(nn.Module):
         """Model output for a batch of nnue_data.batch_inputs (as tensors)."""
         bucket = b['bucket']
         weights = self.folded(self.ft, self.factor)
+        bias = self.ft_bias
+        if self.quantised:
+            weights, bias = on_grid(weights, ACTIVATION), on_grid(bias, ACTIVATION)
         psqt_weights = self.folded(self.ft_psqt, self.factor_psqt)
-        a_us, p_us = self.transform(b['us'], b['offsets'], weights, psqt_weights)
-        a_them, p_them = self.transform(b['them'], b['offsets'], weights, psqt_weights)
+        a_us, p_us = self.transform(b['us'], b['offsets'], weights, bias, psqt_weights)
+        a_them, p_them = self.transform(b['them'], b['offsets'], weights, bias, psqt_weights)
         psqt = (p_us - p_them).gather(1, bucket[:, None]) / 2
         x = torch.cat([a_us, a_them], dim=1).clamp(0, 1)
         rows = torch.arange(len(bucket))
-        x = self.l1(x).view(-1, STACKS, L1)[rows, bucket].clamp(0, 1)
-        x = self.l2(x).view(-1, STACKS, L2)[rows, bucket].clamp(0, 1)
-        x = self.out(x)[rows, bucket]
+        x = self.hidden(self.l1, x).view(-1, STACKS, L1)[rows, bucket].clamp(0, 1)
+        x = self.hidden(self.l2, self.activation(x)).view(-1, STACKS, L2)[rows, bucket].clamp(0, 1)
+        x = self.hidden(self.out, self.activation(x))[rows, bucket]
         return x + psqt[:, 0]
+
+    def hidden(self, layer, x):
+        if not self.quantised:
+            return layer(x)
+        return nn.functional.linear(x, on_grid(layer.weight, HIDDEN_SHIFT), on_grid(layer.bias, BIAS_SCALE))
+
+    def activation(self, x):
+        # The engine keeps hidden activations as 127ths
+        return on_grid(x, ACTIVATION) if self.quantised else x
 
     def folded_transformer(self):
         """Transformer weights (1024 columns, then the 8 PSQT columns) with the shared

@@ -112,6 +112,9 @@ class Export(unittest.TestCase):
         # Only the rounding of hidden activations to 127ths remains: a few engine units
         self.assertGreater(np.abs(ref).max(), 100)
         np.testing.assert_allclose(got, ref, atol=8)
+        # Trained through the rounding, the float model is the engine's arithmetic
+        self.model.quantised = True
+        np.testing.assert_allclose(got, nnue_export.float_eval(self.model, b), atol=1.5)
 
     def test_clipping_is_reported(self):
         with torch.no_grad():

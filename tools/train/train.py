@@ -35,6 +35,8 @@ def parse_args(argv=None):
     p.add_argument('--seed', type=int, default=1)
     p.add_argument('--resume', action='store_true', help='continue from the run\'s checkpoint')
     p.add_argument('--init', help='start from the weights of an earlier run (its best.pt)')
+    p.add_argument('--quantised', action='store_true',
+                   help='train through the rounding of export (for fine-tuning a trained network)')
     return p.parse_args(argv)
 
 
@@ -113,6 +115,7 @@ def train(args, log=print):
     log(f'{len(records)} positions: {len(train_idx)} for training, {len(val_idx)} held out')
 
     model = Network()
+    model.quantised = args.quantised
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.ExponentialLR(opt, gamma=args.lr_decay)
     checkpoint = os.path.join(args.run, 'checkpoint.pt')
