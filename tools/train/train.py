@@ -91,6 +91,15 @@ def validate(model, records, idx, batch_size, score_weight):
     return total / max(count, 1)
 
 
+def add_to_average(average, count, model):
+    """The mean of the weights after each epoch: with data this small it generalises better
+    than any single epoch's weights."""
+    state = {k: v.detach().clone() for k, v in model.state_dict().items()}
+    if average is None:
+        return state
+    return {k: (average[k] * count + state[k]) / (count + 1) for k in state}
+
+
 def split(n, val_fraction):
     """Training and validation indices: the validation set is the end of the data (whole games)."""
     n_val = max(1, int(n * val_fraction)) if n > 1 else 0
@@ -120,6 +129,9 @@ def train(args, log=print):
     sched = torch.optim.lr_scheduler.ExponentialLR(opt, gamma=args.lr_decay)
     checkpoint = os.path.join(args.run, 'checkpoint.pt')
     first_epoch, best = 0, float('inf')
+    average, averaged = None, 0
+    average_model = Network()
+    average_model.quantised = args.quantised
     if args.init and not (args.resume and os.path.exists(checkpoint)):
         model.load_state_dict(torch.load(args.init))
         log(f'weights from {args.init}')
@@ -129,6 +141,7 @@ def train(args, log=print):
         opt.load_state_dict(state['optimizer'])
         sched.load_state_dict(state['scheduler'])
         first_epoch, best = state['epoch'], state['best']
+        average, averaged = state.get('average'), state.get('averaged', 0)
         log(f'resumed after epoch {first_epoch}')
 
     steps = (len(train_idx) + args.batch - 1) // args.batch
@@ -160,8 +173,17 @@ def train(args, log=print):
         if val < best:
             best = val
             torch.save(model.state_dict(), os.path.join(args.run, 'best.pt'))
+        average, averaged = add_to_average(average, averaged, model), averaged + 1
+        if averaged > 1:
+            average_model.load_state_dict(average)
+            val = validate(average_model, records, val_idx, args.batch, args.score_weight)
+            log(f'mean of the weights after the last {averaged} epochs: validation loss {val:.5f}')
+            if val < best:
+                best = val
+                torch.save(average, os.path.join(args.run, 'best.pt'))
         torch.save({'model': model.state_dict(), 'optimizer': opt.state_dict(),
-                    'scheduler': sched.state_dict(), 'epoch': epoch + 1, 'best': best}, checkpoint)
+                    'scheduler': sched.state_dict(), 'epoch': epoch + 1, 'best': best,
+                    'average': average, 'averaged': averaged}, checkpoint)
     return best
 
 
