@@ -12,7 +12,7 @@ class Position;
 namespace Eval {
 
 // The network this project trains and ships; looked for in the working directory.
-#define EvalFileDefaultName "nn-1253f659211b.nnue"
+#define EvalFileDefaultName "nn-c07032fe9663.nnue"
 
 extern bool useNNUE;
 extern std::string eval_file_loaded;
