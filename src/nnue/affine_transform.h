@@ -142,38 +142,15 @@ private:
 
   template<bool Simd>
   static std::int32_t row_sum(const InputType* input, const std::int8_t* row) {
-    // Byte products summed pairwise into 16 bits cannot saturate: inputs are at most 127,
-  // and 2048 products stay far inside 32 bits; only the bias may wrap the sum
-#if defined(USE_AVX2)
+    // Widened after every step, so exact for any weights; only the bias may wrap the sum
+#if defined(USE_AVX2) || defined(USE_SSSE3)
     if constexpr (Simd)
     {
-      const __m256i ones = _mm256_set1_epi16(1);
-      __m256i sum = _mm256_setzero_si256();
-      for (IndexType i = 0; i < PaddedInputDimensions; i += 32)
-      {
-        __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input + i));
-        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
-        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(in, w), ones));
-      }
-      __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-      s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-      s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-      return _mm_cvtsi128_si32(s);
-    }
-#elif defined(USE_SSSE3)
-    if constexpr (Simd)
-    {
-      const __m128i ones = _mm_set1_epi16(1);
-      __m128i sum = _mm_setzero_si128();
-      for (IndexType i = 0; i < PaddedInputDimensions; i += 16)
-      {
-        __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
-        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-        sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_maddubs_epi16(in, w), ones));
-      }
-      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
-      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
-      return _mm_cvtsi128_si32(sum);
+      vec_t sum = vec_zero();
+      for (IndexType i = 0; i < PaddedInputDimensions; i += sizeof(vec_t))
+        sum = vec_widen_add(sum, vec_dot_16(vec_loadu(input + i), vec_loadu(row + i)));
+      const vec_t zero = vec_zero();
+      return _mm_cvtsi128_si32(vec_fold(sum, zero, zero, zero));
     }
 #endif
     std::int32_t sum = 0;

@@ -95,7 +95,6 @@ class Network(nn.Module):
     def folded_transformer(self):
         """Transformer weights (1024 columns, then the 8 PSQT columns) with the shared
         piece-square block added into every king bucket."""
-        w = torch.cat([self.ft.weight, self.ft_psqt.weight], dim=1).detach().clone()
-        f = torch.cat([self.factor.weight, self.factor_psqt.weight], dim=1).detach()
-        w.view(-1, PIECE_SQUARES, w.shape[1]).add_(f[None])
-        return w
+        with torch.no_grad():
+            return torch.cat([self.folded(self.ft, self.factor),
+                              self.folded(self.ft_psqt, self.factor_psqt)], dim=1)
