@@ -134,6 +134,30 @@ def read_network(path):
     return net, description
 
 
+def dequantise(net):
+    """A float model whose export gives back exactly the integers of net: the king-bucket
+    tables hold the folded weights and the shared block starts at zero. Lets training go on
+    from a shipped network file."""
+    model = Network()
+
+    def put(param, values):
+        param.copy_(torch.from_numpy(np.asarray(values, np.float64)).float().view_as(param))
+
+    with torch.no_grad():
+        put(model.ft_bias, net['ft_bias'] / ACTIVATION)
+        put(model.ft.weight, net['ft_weights'] / ACTIVATION)
+        put(model.ft_psqt.weight, net['psqt'] / BIAS_SCALE)
+        model.factor.weight.zero_()
+        model.factor_psqt.weight.zero_()
+        put(model.l1.weight, net['l1_weights'] / HIDDEN_SHIFT)
+        put(model.l1.bias, (net['l1_bias'] - ROUNDING) / BIAS_SCALE)
+        put(model.l2.weight, net['l2_weights'][:, :, :L1] / HIDDEN_SHIFT)
+        put(model.l2.bias, (net['l2_bias'] - ROUNDING) / BIAS_SCALE)
+        put(model.out.weight, net['out_weights'] / HIDDEN_SHIFT)
+        put(model.out.bias, net['out_bias'] / BIAS_SCALE)
+    return model
+
+
 def integer_eval(net, inputs):
     """The engine's unadjusted network value (engine units, side to move) for a batch."""
     offsets = inputs['offsets']

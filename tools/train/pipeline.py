@@ -37,7 +37,7 @@ def parse_args(argv=None):
     # training
     p.add_argument('--extra-data', nargs='*', default=[],
                    help='record files of earlier runs, trained on before this run\'s own data')
-    p.add_argument('--init', help='start training from this earlier run\'s weights (its train/best.pt)')
+    p.add_argument('--init', help='start training from earlier weights: a run\'s train/best.pt or a network file')
     p.add_argument('--epochs', type=int, default=3)
     p.add_argument('--batch', type=int, default=16384)
     p.add_argument('--lr', type=float, default=1e-3)

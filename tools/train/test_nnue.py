@@ -104,6 +104,14 @@ class Export(unittest.TestCase):
             with self.assertRaises(ValueError):
                 nnue_export.read_network(path)
 
+    def test_network_file_reads_back_into_the_same_integers(self):
+        net, _ = nnue_export.quantise(self.model)
+        again, _ = nnue_export.quantise(nnue_export.dequantise(net))
+        for k, v in net.items():
+            np.testing.assert_array_equal(again[k], v, err_msg=k)
+        b = inputs_of(self.fens)
+        np.testing.assert_array_equal(nnue_export.integer_eval(again, b), nnue_export.integer_eval(net, b))
+
     def test_integer_network_follows_the_float_model(self):
         net, _ = nnue_export.quantise(self.model)
         b = inputs_of(self.fens)

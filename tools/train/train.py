@@ -34,7 +34,7 @@ def parse_args(argv=None):
     p.add_argument('--threads', type=int, default=os.cpu_count())
     p.add_argument('--seed', type=int, default=1)
     p.add_argument('--resume', action='store_true', help='continue from the run\'s checkpoint')
-    p.add_argument('--init', help='start from the weights of an earlier run (its best.pt)')
+    p.add_argument('--init', help='start from earlier weights: a run\'s best.pt or a network file')
     p.add_argument('--quantised', action='store_true',
                    help='train through the rounding of export (for fine-tuning a trained network)')
     return p.parse_args(argv)
@@ -111,6 +111,14 @@ def fmt_time(seconds):
     return f'{seconds // 3600}h{seconds // 60 % 60:02d}m{seconds % 60:02d}s'
 
 
+def initial_weights(path):
+    """The state dict of a checkpoint, or of a network file (.nnue) read back into floats."""
+    if path.endswith('.nnue'):
+        import nnue_export
+        return nnue_export.dequantise(nnue_export.read_network(path)[0]).state_dict()
+    return torch.load(path)
+
+
 def train(args, log=print):
     torch.manual_seed(args.seed)
     torch.set_num_threads(max(1, args.threads))
@@ -133,7 +141,7 @@ def train(args, log=print):
     average_model = Network()
     average_model.quantised = args.quantised
     if args.init and not (args.resume and os.path.exists(checkpoint)):
-        model.load_state_dict(torch.load(args.init))
+        model.load_state_dict(initial_weights(args.init))
         log(f'weights from {args.init}')
     if args.resume and os.path.exists(checkpoint):
         state = torch.load(checkpoint)
