@@ -52,7 +52,9 @@ using AlignedPtr = std::unique_ptr<T, AlignedDeleter<T>>;
 // Zero-filled storage on the given boundary; empty when memory is short.
 template<typename T>
 AlignedPtr<T> make_aligned(std::size_t alignment) {
-  void* mem = std_aligned_alloc(alignment, sizeof(T));
+  // Both allocations are released by std_aligned_free
+  void* mem = sizeof(T) >= (std::size_t(2) << 20) ? aligned_large_pages_alloc(sizeof(T))
+                                                    : std_aligned_alloc(alignment, sizeof(T));
   if (!mem)
     return AlignedPtr<T>();
   std::memset(mem, 0, sizeof(T));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,11 +210,19 @@ void std_aligned_free(void* ptr) {
   free(ptr);
 }
 
+// Large blocks (the hash table, the network's transformer) are read at random: on 2 MiB
+// boundaries the kernel can back them with huge pages, which saves most TLB misses.
 void* aligned_large_pages_alloc(size_t allocSize) {
 
-  constexpr size_t alignment = 4096;
+  constexpr size_t HugePage = size_t(2) << 20;
+  const size_t alignment = allocSize >= HugePage ? HugePage : 4096;
   size_t size = ((allocSize + alignment - 1) / alignment) * alignment;
-  return std_aligned_alloc(alignment, size);
+  void* mem = std_aligned_alloc(alignment, size);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (mem && alignment == HugePage)
+      madvise(mem, size, MADV_HUGEPAGE);
+#endif
+  return mem;
 }
 
 void aligned_large_pages_free(void* mem) {

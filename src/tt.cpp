@@ -15,7 +15,6 @@ TranspositionTable TT; // Our global transposition table
 
 namespace {
 
-constexpr size_t TableAlignment = 4096;
 constexpr size_t ClustersPerMB = 1024 * 1024 / sizeof(HashCluster);
 constexpr int HashfullSample = 1000;
 constexpr int ShallowerKeepMargin = 4; // a bounded result this much shallower keeps the old one
@@ -62,7 +61,7 @@ void TranspositionTable::resize(size_t mbSize) {
   table = nullptr;
   clusterCount = 0;
 
-  table = static_cast<HashCluster*>(std_aligned_alloc(TableAlignment, mbSize * 1024 * 1024));
+  table = static_cast<HashCluster*>(aligned_large_pages_alloc(mbSize * 1024 * 1024));
   if (!table)
   {
       std::cerr << "Failed to allocate " << mbSize
