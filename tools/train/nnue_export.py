@@ -17,7 +17,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nnue_data
-from nnue_data import FEATURES
+from nnue_data import FEATURES, PIECE_SQUARES
 from nnue_model import (Network, HALF, STACKS, L1, L2, ACTIVATION, HIDDEN_SHIFT,
                         OUTPUT_DIVISOR, OUTPUT_SCALE)
 
@@ -135,9 +135,9 @@ def read_network(path):
 
 
 def dequantise(net):
-    """A float model whose export gives back exactly the integers of net: the king-bucket
-    tables hold the folded weights and the shared block starts at zero. Lets training go on
-    from a shipped network file."""
+    """A float model whose export gives back exactly the integers of net, so that training
+    can go on from a shipped network file. The shared block is the mean over the king
+    buckets and the bucket tables hold what differs from it."""
     model = Network()
 
     def put(param, values):
@@ -145,10 +145,12 @@ def dequantise(net):
 
     with torch.no_grad():
         put(model.ft_bias, net['ft_bias'] / ACTIVATION)
-        put(model.ft.weight, net['ft_weights'] / ACTIVATION)
-        put(model.ft_psqt.weight, net['psqt'] / BIAS_SCALE)
-        model.factor.weight.zero_()
-        model.factor_psqt.weight.zero_()
+        for table, factor, values in ((model.ft, model.factor, net['ft_weights'] / ACTIVATION),
+                                      (model.ft_psqt, model.factor_psqt, net['psqt'] / BIAS_SCALE)):
+            by_bucket = values.reshape(-1, PIECE_SQUARES, values.shape[1])
+            shared = by_bucket.mean(axis=0)
+            put(factor.weight, shared)
+            put(table.weight, by_bucket - shared)
         put(model.l1.weight, net['l1_weights'] / HIDDEN_SHIFT)
         put(model.l1.bias, (net['l1_bias'] - ROUNDING) / BIAS_SCALE)
         put(model.l2.weight, net['l2_weights'][:, :, :L1] / HIDDEN_SHIFT)

@@ -71,6 +71,24 @@ class Training(unittest.TestCase):
             self.assertTrue(torch.equal(trained['ft_bias'], earlier.ft_bias.detach()))
 
 
+    def test_bucket_decay_leaves_the_shared_block(self):
+        import train
+        fens = ['4k3/8/8/8/8/8/4P3/4K3 w - - 0 1', '4k3/8/8/3n4/8/8/4P3/4K3 b - - 0 1'] * 4
+        recs = np.concatenate([nnue_data.pack_board(*nnue_data.board_from_fen(f), 100, 0, 1) for f in fens])
+        with tempfile.TemporaryDirectory() as d:
+            data = os.path.join(d, 'data.bin')
+            recs.tofile(data)
+            # lr x decay = 1: the bucket tables are emptied at every step
+            args = train.parse_args([data, '--run', os.path.join(d, 'run'), '--epochs', '1', '--lr', '1e-3',
+                                     '--bucket-decay', '1000', '--threads', '1'])
+            train.train(args, log=lambda line: None)
+            trained = torch.load(os.path.join(d, 'run', 'best.pt'))
+            self.assertEqual(trained['ft.weight'].abs().max().item(), 0)
+            self.assertEqual(trained['ft_psqt.weight'].abs().max().item(), 0)
+            self.assertGreater(trained['factor.weight'].abs().max().item(), 0)
+            self.assertGreater(trained['factor_psqt.weight'].abs().max().item(), 0)
+
+
 class Export(unittest.TestCase):
     def setUp(self):
         torch.manual_seed(3)

@@ -35,6 +35,9 @@ def parse_args(argv=None):
     p.add_argument('--seed', type=int, default=1)
     p.add_argument('--resume', action='store_true', help='continue from the run\'s checkpoint')
     p.add_argument('--init', help='start from earlier weights: a run\'s best.pt or a network file')
+    p.add_argument('--bucket-decay', type=float, default=0.0,
+                   help='weight decay of the king-bucket tables only, pulling them towards the '
+                   'shared piece-square block')
     p.add_argument('--quantised', action='store_true',
                    help='train through the rounding of export (for fine-tuning a trained network)')
     return p.parse_args(argv)
@@ -77,6 +80,15 @@ def clamp_hidden(model):
     with torch.no_grad():
         for layer in (model.l1, model.l2, model.out):
             layer.weight.clamp_(-MAX_HIDDEN_WEIGHT, MAX_HIDDEN_WEIGHT)
+
+
+def decay_buckets(model, amount):
+    """Decoupled weight decay of what the king buckets add to the shared block: with data this
+    small the bucket tables otherwise learn the training positions by heart."""
+    if amount > 0:
+        with torch.no_grad():
+            model.ft.weight.mul_(1 - amount)
+            model.ft_psqt.weight.mul_(1 - amount)
 
 
 def validate(model, records, idx, batch_size, score_weight):
@@ -164,6 +176,7 @@ def train(args, log=print):
             loss.backward()
             opt.step()
             clamp_hidden(model)
+            decay_buckets(model, sched.get_last_lr()[0] * args.bucket_decay)
             running += loss.item() * len(part)
             seen += len(part)
             now = time.time()
