@@ -44,6 +44,8 @@ def parse_args(argv=None):
     p.add_argument('--lr-decay', type=float, default=0.7)
     p.add_argument('--score-weight', type=float, default=1.0,
                    help='share of the search score in the target; the rest is the game result')
+    p.add_argument('--bucket-decay', type=float, default=0.0,
+                   help='weight decay of the king-bucket tables towards the shared block')
     p.add_argument('--val-fraction', type=float, default=0.02, help='end of the data held out')
     p.add_argument('--check-count', type=int, default=5000, help='held-out positions for the export check')
     p.add_argument('--threads', type=int, default=os.cpu_count())
@@ -116,7 +118,8 @@ def main(argv=None):
         cmd = [python, os.path.join(HERE, 'train.py'), *args.extra_data, data, '--run', train_dir, '--resume',
                '--epochs', str(args.epochs), '--batch', str(args.batch), '--lr', str(args.lr),
                '--lr-decay', str(args.lr_decay), '--score-weight', str(args.score_weight),
-               '--val-fraction', str(args.val_fraction), '--threads', str(args.threads)]
+               '--val-fraction', str(args.val_fraction), '--threads', str(args.threads),
+               '--bucket-decay', str(args.bucket_decay)]
         if args.init:
             cmd += ['--init', args.init]
         run(cmd, log)
