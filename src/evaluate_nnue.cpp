@@ -269,6 +269,10 @@ const FeatureTransformer* feature_transformer() {
   return loaded.featureTransformer.get();
 }
 
+const Network* layer_stack(int bucket) {
+  return loaded.network[bucket].get();
+}
+
 int bucket_of(const Position& pos) {
   return (popcount(pos.pieces()) - 1) / 4;
 }

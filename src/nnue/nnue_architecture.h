@@ -20,6 +20,9 @@ using Network = Layers::OutputLayer;
 
 static_assert(Network::OutputDimensions == 1);
 
+// The layer stack of a bucket in the loaded network; null before one loaded.
+const Network* layer_stack(int bucket);
+
 } // namespace Kordavin::Eval::NNUE
 
 #endif // #ifndef NNUE_ARCHITECTURE_H_INCLUDED

@@ -1,4 +1,4 @@
-// Usage: talox_nnue_bench [network file]   times evaluations and refreshes
+// Usage: talox_nnue_bench [network file]   times evaluations, refreshes and the layers alone
 //        talox_nnue_bench --write FILE     writes the random network, for engine benchmarks
 // Without a file a random network in the engine's format is used; the timings hardly
 // depend on the parameter values. Each figure is the fastest of several rounds.
@@ -18,6 +18,7 @@
 #include "misc.h"
 #include "move_generation.h"
 #include "network_file.h"
+#include "nnue/nnue_architecture.h"
 #include "nnue/nnue_feature_transformer.h"
 #include "piece_square_tables.h"
 #include "position.h"
@@ -32,6 +33,7 @@ namespace {
 constexpr int GamePlies = 120;
 constexpr int Games = 40;
 constexpr int Rounds = 20;
+constexpr int LayerSampleEvery = 32;  // 4761 positions give 148 samples, 300 KB
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -129,6 +131,48 @@ double per_refresh(const std::vector<std::vector<Move>>& games, long& count) {
   return total / double(count);
 }
 
+// The layers alone, on the transformed inputs of a sample of positions: the clipped bytes
+// are computed once, few enough to stay in cache, then each sample's bucket stack is timed.
+template<bool Simd>
+double per_layer_pass(const std::vector<std::vector<Move>>& games, long& count) {
+  using namespace NNUE;
+  struct Input {
+    alignas(CacheLineSize) TransformedFeatureType bytes[FeatureTransformer::BufferSize];
+    int bucket;
+  };
+  std::vector<std::unique_ptr<Input>> inputs;
+  count = 0;
+  for (const auto& game : games)
+  {
+    std::deque<StateInfo> states(1);
+    Position pos;
+    pos.set(StartPositionFen, false, &states.back(), nullptr);
+    for (Move m : game)
+    {
+      states.emplace_back();
+      pos.do_move(m, states.back());
+      if (++count % LayerSampleEvery)
+        continue;
+      auto in = std::make_unique<Input>();
+      in->bucket = bucket_of(pos);
+      feature_transformer()->transform<true>(pos, in->bytes, in->bucket);
+      inputs.push_back(std::move(in));
+    }
+  }
+  alignas(CacheLineSize) char buffer[Network::BufferSize];
+  volatile int sink = 0;
+  double best = 1e30;
+  for (int round = 0; round < Rounds * LayerSampleEvery; ++round)
+  {
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& in : inputs)
+      sink = sink + layer_stack(in->bucket)->template propagate<Simd>(in->bytes, buffer)[0];
+    best = std::min(best, seconds_since(start));
+  }
+  count = long(inputs.size());
+  return best / double(count);
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -170,6 +214,8 @@ int main(int argc, char* argv[]) {
   double ref = per_refresh<true>(games, n);
   std::printf("refresh from scratch:   %8.0f ns  (%ld refreshes of both sides, layers excluded)\n",
               ref * 1e9, n);
+  double layers = per_layer_pass<true>(games, n);
+  std::printf("layers alone:           %8.0f ns  (%ld passes)\n", layers * 1e9, n);
   double incS = per_incremental_eval(games, scalar, n) - moves;
   std::printf("scalar incremental:     %8.0f ns\n", incS * 1e9);
   double refS = per_refresh<false>(games, n);
