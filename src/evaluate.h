@@ -12,7 +12,7 @@ class Position;
 namespace Eval {
 
 // The network this project trains and ships; looked for in the working directory.
-#define EvalFileDefaultName "nn-c07032fe9663.nnue"
+#define EvalFileDefaultName "nn-d6425f27e263.nnue"
 
 extern bool useNNUE;
 extern std::string eval_file_loaded;
