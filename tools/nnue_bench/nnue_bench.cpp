@@ -100,13 +100,9 @@ double per_incremental_eval(const std::vector<std::vector<Move>>& games, Eval ev
   return best / double(count);
 }
 
-// Sums both perspectives of every position from scratch, as a refresh without cache does.
-template<bool Simd>
-double per_refresh(const std::vector<std::vector<Move>>& games, long& count) {
-  const NNUE::FeatureTransformer& ft = *NNUE::feature_transformer();
-  auto acc = std::make_unique<NNUE::Accumulator>();
-  count = 0;
-  double total = 0;
+// Replays every game, calling visit on the position after each move.
+template<typename Visit>
+void for_each_position(const std::vector<std::vector<Move>>& games, Visit visit) {
   for (const auto& game : games)
   {
     std::deque<StateInfo> states(1);
@@ -116,18 +112,30 @@ double per_refresh(const std::vector<std::vector<Move>>& games, long& count) {
     {
       states.emplace_back();
       pos.do_move(m, states.back());
-      double best = 1e30;
-      for (int round = 0; round < Rounds; ++round)
-      {
-        auto start = std::chrono::steady_clock::now();
-        ft.refresh_accumulator<Simd>(pos, WHITE, *acc);
-        ft.refresh_accumulator<Simd>(pos, BLACK, *acc);
-        best = std::min(best, seconds_since(start));
-      }
-      total += best;
-      ++count;
+      visit(pos);
     }
   }
+}
+
+// Sums both perspectives of every position from scratch, as a refresh without cache does.
+template<bool Simd>
+double per_refresh(const std::vector<std::vector<Move>>& games, long& count) {
+  const NNUE::FeatureTransformer& ft = *NNUE::feature_transformer();
+  auto acc = std::make_unique<NNUE::Accumulator>();
+  count = 0;
+  double total = 0;
+  for_each_position(games, [&](const Position& pos) {
+    double best = 1e30;
+    for (int round = 0; round < Rounds; ++round)
+    {
+      auto start = std::chrono::steady_clock::now();
+      ft.refresh_accumulator<Simd>(pos, WHITE, *acc);
+      ft.refresh_accumulator<Simd>(pos, BLACK, *acc);
+      best = std::min(best, seconds_since(start));
+    }
+    total += best;
+    ++count;
+  });
   return total / double(count);
 }
 
@@ -142,23 +150,14 @@ double per_layer_pass(const std::vector<std::vector<Move>>& games, long& count) 
   };
   std::vector<std::unique_ptr<Input>> inputs;
   count = 0;
-  for (const auto& game : games)
-  {
-    std::deque<StateInfo> states(1);
-    Position pos;
-    pos.set(StartPositionFen, false, &states.back(), nullptr);
-    for (Move m : game)
-    {
-      states.emplace_back();
-      pos.do_move(m, states.back());
-      if (++count % LayerSampleEvery)
-        continue;
-      auto in = std::make_unique<Input>();
-      in->bucket = bucket_of(pos);
-      feature_transformer()->transform<true>(pos, in->bytes, in->bucket);
-      inputs.push_back(std::move(in));
-    }
-  }
+  for_each_position(games, [&](const Position& pos) {
+    if (++count % LayerSampleEvery)
+      return;
+    auto in = std::make_unique<Input>();
+    in->bucket = bucket_of(pos);
+    feature_transformer()->transform<true>(pos, in->bytes, in->bucket);
+    inputs.push_back(std::move(in));
+  });
   alignas(CacheLineSize) char buffer[Network::BufferSize];
   volatile int sink = 0;
   double best = 1e30;

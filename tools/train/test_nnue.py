@@ -53,36 +53,32 @@ class Features(unittest.TestCase):
 
 
 class Training(unittest.TestCase):
-    def test_init_starts_from_earlier_weights(self):
+    def train_on(self, d, fens, *options):
+        """Trains one epoch on the given positions in directory d; returns the saved best.pt."""
         import train
-        fens = ['4k3/8/8/8/8/8/4P3/4K3 w - - 0 1', '4k3/8/8/8/8/8/4P3/4K3 b - - 0 1'] * 4
         recs = np.concatenate([nnue_data.pack_board(*nnue_data.board_from_fen(f), 100, 0, 1) for f in fens])
+        data = os.path.join(d, 'data.bin')
+        recs.tofile(data)
+        args = train.parse_args([data, '--run', os.path.join(d, 'run'), '--epochs', '1', '--threads', '1',
+                                 *options])
+        train.train(args, log=lambda line: None)
+        return torch.load(os.path.join(d, 'run', 'best.pt'))
+
+    def test_init_starts_from_earlier_weights(self):
+        fens = ['4k3/8/8/8/8/8/4P3/4K3 w - - 0 1', '4k3/8/8/8/8/8/4P3/4K3 b - - 0 1'] * 4
         with tempfile.TemporaryDirectory() as d:
-            data = os.path.join(d, 'data.bin')
-            recs.tofile(data)
             earlier = Network()
             with torch.no_grad():
                 earlier.ft_bias.fill_(0.37)
             torch.save(earlier.state_dict(), os.path.join(d, 'earlier.pt'))
-            args = train.parse_args([data, '--run', os.path.join(d, 'run'), '--epochs', '1', '--lr', '0',
-                                     '--threads', '1', '--init', os.path.join(d, 'earlier.pt')])
-            train.train(args, log=lambda line: None)
-            trained = torch.load(os.path.join(d, 'run', 'best.pt'))
+            trained = self.train_on(d, fens, '--lr', '0', '--init', os.path.join(d, 'earlier.pt'))
             self.assertTrue(torch.equal(trained['ft_bias'], earlier.ft_bias.detach()))
 
-
     def test_bucket_decay_leaves_the_shared_block(self):
-        import train
         fens = ['4k3/8/8/8/8/8/4P3/4K3 w - - 0 1', '4k3/8/8/3n4/8/8/4P3/4K3 b - - 0 1'] * 4
-        recs = np.concatenate([nnue_data.pack_board(*nnue_data.board_from_fen(f), 100, 0, 1) for f in fens])
         with tempfile.TemporaryDirectory() as d:
-            data = os.path.join(d, 'data.bin')
-            recs.tofile(data)
             # lr x decay = 1: the bucket tables are emptied at every step
-            args = train.parse_args([data, '--run', os.path.join(d, 'run'), '--epochs', '1', '--lr', '1e-3',
-                                     '--bucket-decay', '1000', '--threads', '1'])
-            train.train(args, log=lambda line: None)
-            trained = torch.load(os.path.join(d, 'run', 'best.pt'))
+            trained = self.train_on(d, fens, '--lr', '1e-3', '--bucket-decay', '1000')
             self.assertEqual(trained['ft.weight'].abs().max().item(), 0)
             self.assertEqual(trained['ft_psqt.weight'].abs().max().item(), 0)
             self.assertGreater(trained['factor.weight'].abs().max().item(), 0)
