@@ -86,6 +86,7 @@ def write_network(directory, net, description, name=None):
     nn-<first 12 hex digits of its SHA-256>.nnue."""
     data = network_bytes(net, description)
     name = name or 'nn-' + hashlib.sha256(data).hexdigest()[:12] + '.nnue'
+    os.makedirs(directory, exist_ok=True)
     path = os.path.join(directory, name)
     tmp = path + '.tmp'
     with open(tmp, 'wb') as f:

@@ -106,7 +106,8 @@ class Export(unittest.TestCase):
     def test_file_layout_and_round_trip(self):
         net, report = nnue_export.quantise(self.model)
         with tempfile.TemporaryDirectory() as d:
-            path = nnue_export.write_network(d, net, 'unit test')
+            # the output directory is created when missing
+            path = nnue_export.write_network(os.path.join(d, 'out'), net, 'unit test')
             self.assertEqual(os.path.getsize(path), 12 + 9 + 4 + 2048 + 46137344 + 720896 + 8 * 17608)
             self.assertRegex(os.path.basename(path), r'^nn-[0-9a-f]{12}\.nnue$')
             back, description = nnue_export.read_network(path)
