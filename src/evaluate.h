@@ -12,7 +12,7 @@ class Position;
 namespace Eval {
 
 // The network this project trains and ships; looked for in the working directory.
-#define EvalFileDefaultName "nn-d6425f27e263.nnue"
+#define EvalFileDefaultName "nn-33a3785298d9.nnue"
 
 extern bool useNNUE;
 extern std::string eval_file_loaded;
