@@ -71,6 +71,7 @@ TEST(NetworkPipeline, MiniatureRunEndToEnd) {
   EXPECT_GE(records, 1500 * 32);
   EXPECT_EQ(records % 32, 0);
   EXPECT_NE(r.text.find("validation loss"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("export: hidden layers rounded with compensation over"), std::string::npos) << r.text;
   // The engine reads the exported file exactly as the exporter computes it
   EXPECT_NE(r.text.find("export: engine and integer reference differ on 0 of"), std::string::npos) << r.text;
 

@@ -4,7 +4,8 @@
 Integer scales follow the engine's arithmetic: transformer values are float x 127 (clamped
 to 0..127 as bytes), hidden weights float x 64 (the engine shifts sums right by 6), biases and
 PSQT values float x 127 x 64 (= 16 x 508: the final division by 16 and 508 engine units per
-model unit)."""
+model unit). With calibration data the hidden layers' weights are rounded with error
+compensation instead of to nearest (see calibrate)."""
 import argparse
 import hashlib
 import os
@@ -65,6 +66,97 @@ def quantise(model):
     net['out_weights'] = quantise_array('output weights', ow, HIDDEN_SHIFT, np.int8, report)
     net['out_bias'] = quantise_array('output biases', ob, BIAS_SCALE, np.int32, report)
     return net, report
+
+
+# Rounding the hidden weights one by one to the nearest grid point adds up to errors of tens of
+# centipawns over 2048 inputs. Calibration instead rounds each weight while moving the error onto
+# the weights not yet rounded, weighted by how the layer's inputs vary together on real positions
+# (the inverse of their covariance), so that the layer's sums stay close to the float model's.
+CALIBRATION_COUNT = 100000   # training positions
+CALIBRATION_BATCH = 20000
+CALIBRATION_DAMPING = 0.01   # share of the mean input energy added to every input: rare inputs
+                             # keep weights near the float ones
+HELD_OUT_SHARE = 0.02        # the trainer's default held-out end of a file
+
+# Per layer: the model's layer, the network's arrays, inputs, outputs, bias offset, and the
+# stage of integer_stages that feeds it
+CALIBRATED_LAYERS = (('l1', 'l1_weights', 'l1_bias', 2 * HALF, L1, ROUNDING, 1),
+                     ('l2', 'l2_weights', 'l2_bias', L1, L2, ROUNDING, 2),
+                     ('out', 'out_weights', 'out_bias', L2, 1, 0, 3))
+
+
+def calibration_sample(records, count, held_out=None, seed=1):
+    """Up to count records, drawn from all but the held_out last ones (by default the trainer's
+    held-out share), so that the export check stays on positions never calibrated on."""
+    if held_out is None:
+        held_out = int(len(records) * HELD_OUT_SHARE)
+    usable = max(0, len(records) - held_out)
+    count = min(count, usable)
+    picked = np.sort(np.random.default_rng(seed).choice(usable, count, replace=False))
+    return np.asarray(records[picked])
+
+
+def float_targets(model, inputs):
+    """The float model's sums of the three layers, each row in its own bucket."""
+    t = {k: torch.from_numpy(v) for k, v in inputs.items()}
+    with torch.no_grad():
+        _, _, h1, h2, out = model.stages(t)
+    return h1.numpy().astype(np.float64), h2.numpy().astype(np.float64), out.numpy()[:, None].astype(np.float64)
+
+
+def layer_statistics(model, net, sample, layer):
+    """Per bucket: the products of the engine's inputs to the layer (as fractions of 127, with
+    a constant input for the bias) with themselves and with the float model's sums."""
+    _, _, _, inputs_dim, outputs_dim, _, stage = layer
+    H = np.zeros((STACKS, inputs_dim + 1, inputs_dim + 1))
+    XY = np.zeros((STACKS, inputs_dim + 1, outputs_dim))
+    for start in range(0, len(sample), CALIBRATION_BATCH):
+        inputs = nnue_data.batch_inputs(sample[start:start + CALIBRATION_BATCH])
+        x = integer_stages(net, inputs)[stage] / ACTIVATION
+        x = np.concatenate([x, np.ones((len(x), 1))], axis=1)
+        y = float_targets(model, inputs)[stage - 1]
+        for k in range(STACKS):
+            rows = inputs['bucket'] == k
+            H[k] += x[rows].T @ x[rows]
+            XY[k] += x[rows].T @ y[rows]
+    return H, XY
+
+
+def compensated_rounding(H, XY, weights, bias, scale):
+    """Weights on the grid 1/scale and a bias for one bucket (the bias column last, unrounded)."""
+    n = H.shape[0]
+    damping = CALIBRATION_DAMPING * max(float(np.mean(np.diag(H))), 1e-9) + 1e-9
+    H = H + damping * np.eye(n)
+    current = np.concatenate([weights, bias[:, None]], axis=1)
+    # Best float weights for the engine's inputs, which carry the transformer's rounding
+    W = np.linalg.solve(H, XY + damping * current.T).T
+    U = np.linalg.cholesky(np.linalg.inv(H)).T
+    for i in range(n - 1):
+        q = np.clip(np.rint(W[:, i] * scale), -128, 127) / scale
+        error = (W[:, i] - q) / U[i, i]
+        W[:, i:] -= error[:, None] * U[i, i:][None, :]
+        W[:, i] = q
+    return W[:, :-1], W[:, -1]
+
+
+def calibrate(model, net, records, count=CALIBRATION_COUNT, held_out=None):
+    """Replaces the hidden layers' plain rounding in net by compensated rounding over count
+    training positions of records, layer by layer (each layer sees the rounded ones before it).
+    Returns the number of positions used."""
+    sample = calibration_sample(records, count, held_out)
+    if len(sample) == 0:
+        return 0
+    for layer in CALIBRATED_LAYERS:
+        name, weights_name, bias_name, inputs_dim, outputs_dim, offset, _ = layer
+        H, XY = layer_statistics(model, net, sample, layer)
+        float_weights = getattr(model, name).weight.detach().numpy().astype(np.float64)
+        float_weights = float_weights.reshape(STACKS, outputs_dim, inputs_dim)
+        float_biases = getattr(model, name).bias.detach().numpy().astype(np.float64).reshape(STACKS, outputs_dim)
+        for k in range(STACKS):
+            w, b = compensated_rounding(H[k], XY[k], float_weights[k], float_biases[k], HIDDEN_SHIFT)
+            net[weights_name][k].reshape(outputs_dim, -1)[:, :inputs_dim] = np.rint(w * HIDDEN_SHIFT)
+            net[bias_name][k].reshape(outputs_dim)[:] = np.rint(b * BIAS_SCALE) + offset
+    return len(sample)
 
 
 def network_bytes(net, description):
@@ -163,6 +255,13 @@ def dequantise(net):
 
 def integer_eval(net, inputs):
     """The engine's unadjusted network value (engine units, side to move) for a batch."""
+    p, _, _, _, out = integer_stages(net, inputs)
+    return np.trunc((p + out) / OUTPUT_DIVISOR).astype(np.int64)
+
+
+def integer_stages(net, inputs):
+    """The engine's halved material estimate, clamped transformer output (0..127), clamped
+    outputs of the two hidden layers and output sum, for a batch."""
     offsets = inputs['offsets']
 
     def summed(table, idx):
@@ -183,7 +282,7 @@ def integer_eval(net, inputs):
     l2 = net['l2_bias'][b].astype(np.int64) + np.einsum('nij,nj->ni', net['l2_weights'][b].astype(np.int64), c1)
     c2 = np.clip(l2 >> 6, 0, 127)
     out = net['out_bias'][b][:, 0].astype(np.int64) + (net['out_weights'][b].astype(np.int64) * c2).sum(axis=1)
-    return np.trunc((p + out) / OUTPUT_DIVISOR).astype(np.int64)
+    return p, x, c1[:, :L1], c2, out
 
 
 def float_eval(model, inputs):
@@ -214,6 +313,12 @@ def main(argv=None):
     p.add_argument('--check-data', help='records whose last --check-count positions (the trainer holds '
                    'them out) compare the float model with the integer network')
     p.add_argument('--check-count', type=int, default=2000)
+    p.add_argument('--calibrate', metavar='DATA',
+                   help='training records (the trainer\'s held-out end is left out) whose positions '
+                   'guide the rounding of the hidden layers; without it every weight is rounded to nearest')
+    p.add_argument('--calibrate-count', type=int, default=CALIBRATION_COUNT)
+    p.add_argument('--calibrate-held-out', type=int,
+                   help='records at the end of DATA never calibrated on (default 2%%, as the trainer)')
     p.add_argument('--neteval', help='talox_neteval binary: also compare the engine\'s own evaluation')
     args = p.parse_args(argv)
 
@@ -223,6 +328,13 @@ def main(argv=None):
     net, report = quantise(model)
     for line in report:
         print('export: ' + line)
+    if args.calibrate:
+        used = calibrate(model, net, nnue_data.open_records(args.calibrate), args.calibrate_count,
+                         args.calibrate_held_out)
+        if used:
+            print(f'export: hidden layers rounded with compensation over {used} training positions')
+        else:
+            print(f'export: no training positions in {args.calibrate}; every weight rounded to nearest')
     path = write_network(args.out_dir, net, args.description, args.name)
     print(f'export: wrote {path}')
     if args.check_data:

@@ -67,6 +67,12 @@ class Network(nn.Module):
 
     def forward(self, b):
         """Model output for a batch of nnue_data.batch_inputs (as tensors)."""
+        psqt, _, _, _, out = self.stages(b)
+        return out + psqt
+
+    def stages(self, b):
+        """The material estimate, the clamped transformer output and the sums of the three
+        layers (of each row's own bucket, before clamping)."""
         bucket = b['bucket']
         weights = self.folded(self.ft, self.factor)
         bias = self.ft_bias
@@ -78,10 +84,10 @@ class Network(nn.Module):
         psqt = (p_us - p_them).gather(1, bucket[:, None]) / 2
         x = torch.cat([a_us, a_them], dim=1).clamp(0, 1)
         rows = torch.arange(len(bucket))
-        x = self.hidden(self.l1, x).view(-1, STACKS, L1)[rows, bucket].clamp(0, 1)
-        x = self.hidden(self.l2, self.activation(x)).view(-1, STACKS, L2)[rows, bucket].clamp(0, 1)
-        x = self.hidden(self.out, self.activation(x))[rows, bucket]
-        return x + psqt[:, 0]
+        h1 = self.hidden(self.l1, x).view(-1, STACKS, L1)[rows, bucket]
+        h2 = self.hidden(self.l2, self.activation(h1.clamp(0, 1))).view(-1, STACKS, L2)[rows, bucket]
+        out = self.hidden(self.out, self.activation(h2.clamp(0, 1)))[rows, bucket]
+        return psqt[:, 0], x, h1, h2, out
 
     def hidden(self, layer, x):
         if not self.quantised:

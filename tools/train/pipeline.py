@@ -135,6 +135,7 @@ def main(argv=None):
     run([python, os.path.join(HERE, 'nnue_export.py'), os.path.join(train_dir, 'best.pt'),
          '--out-dir', args.run, '--description', description, '--check-data', data,
          '--check-count', str(min(args.check_count, held_out)),
+         '--calibrate', data, '--calibrate-held-out', str(held_out),
          '--neteval', os.path.join(args.build, 'tools', 'datagen', 'talox_neteval')], log)
     network = glob.glob(os.path.join(args.run, 'nn-*.nnue'))[0]
 

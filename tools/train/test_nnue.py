@@ -21,6 +21,21 @@ def inputs_of(fens, score=0, result=0):
     return nnue_data.batch_inputs(np.concatenate(recs))
 
 
+def small_world_records(rng, count):
+    """Positions with both kings at home and a few knights and rooks on the middle ranks: few
+    inputs vary, so that a small sample calibrates the rounding for the rest."""
+    choices = [(sq, pc) for sq in range(16, 48) for pc in (2, 4, 10, 12)]
+    recs = []
+    for _ in range(count):
+        board = [0] * 64
+        board[4], board[60] = 6, 14
+        for i in rng.choice(len(choices), int(rng.integers(1, 10)), replace=False):
+            sq, pc = choices[i]
+            board[sq] = pc
+        recs.append(nnue_data.pack_board(board, int(rng.integers(2)), 0, 0, 0))
+    return np.concatenate(recs)
+
+
 def row(inputs, key, i):
     offsets = list(inputs['offsets']) + [len(inputs[key])]
     return set(inputs[key][offsets[i]:offsets[i + 1]].tolist())
@@ -138,6 +153,24 @@ class Export(unittest.TestCase):
         # Trained through the rounding, the float model is the engine's arithmetic
         self.model.quantised = True
         np.testing.assert_allclose(got, nnue_export.float_eval(self.model, b), atol=1.5)
+
+    def test_calibration_rounds_closer_to_the_float_model(self):
+        with torch.no_grad():
+            self.model.l1.weight.add_(torch.empty_like(self.model.l1.weight).uniform_(-0.5 / 64, 0.5 / 64))
+            self.model.l2.weight.add_(torch.empty_like(self.model.l2.weight).uniform_(-0.5 / 64, 0.5 / 64))
+        rng = np.random.default_rng(5)
+        calibration, held_out = small_world_records(rng, 3000), small_world_records(rng, 1000)
+        b = nnue_data.batch_inputs(held_out)
+        ref = nnue_export.float_eval(self.model, b)
+        net, _ = nnue_export.quantise(self.model)
+        plain = np.abs(nnue_export.integer_eval(net, b) - ref).mean()
+        nnue_export.calibrate(self.model, net, calibration)
+        calibrated = np.abs(nnue_export.integer_eval(net, b) - ref).mean()
+        self.assertGreater(plain, 2)
+        self.assertLess(calibrated, 0.6 * plain)
+        # still the engine's integer types and grids
+        self.assertEqual(net['l1_weights'].dtype, np.int8)
+        self.assertEqual(net['l1_bias'].dtype, np.int32)
 
     def test_clipping_is_reported(self):
         with torch.no_grad():
