@@ -37,6 +37,13 @@ for _sq in range(64):
 
 WHITE_KING, BLACK_KING = 6, 14
 
+VAL_FRACTION = 0.02          # the trainer's default share of a file held out at its end
+
+
+def held_out_count(n, val_fraction=VAL_FRACTION):
+    """How many records at the end of n the trainer holds out for validation."""
+    return max(1, int(n * val_fraction)) if n > 1 else 0
+
 
 def open_records(path):
     """The whole records of a data file, memory mapped read-only (a torn last record is ignored)."""

@@ -76,7 +76,6 @@ CALIBRATION_COUNT = 100000   # training positions
 CALIBRATION_BATCH = 20000
 CALIBRATION_DAMPING = 0.01   # share of the mean input energy added to every input: rare inputs
                              # keep weights near the float ones
-HELD_OUT_SHARE = 0.02        # the trainer's default held-out end of a file
 
 # Per layer: the model's layer, the network's arrays, inputs, outputs, bias offset, and the
 # stage of integer_stages that feeds it
@@ -89,7 +88,7 @@ def calibration_sample(records, count, held_out=None, seed=1):
     """Up to count records, drawn from all but the held_out last ones (by default the trainer's
     held-out share), so that the export check stays on positions never calibrated on."""
     if held_out is None:
-        held_out = int(len(records) * HELD_OUT_SHARE)
+        held_out = nnue_data.held_out_count(len(records))
     usable = max(0, len(records) - held_out)
     count = min(count, usable)
     picked = np.sort(np.random.default_rng(seed).choice(usable, count, replace=False))
@@ -104,17 +103,26 @@ def float_targets(model, inputs):
     return h1.numpy().astype(np.float64), h2.numpy().astype(np.float64), out.numpy()[:, None].astype(np.float64)
 
 
-def layer_statistics(model, net, sample, layer):
+def calibration_batches(model, sample):
+    """The sample's inputs in batches, each with the float model's layer sums (which no rounding
+    changes, so every layer's pass reuses them)."""
+    batches = []
+    for start in range(0, len(sample), CALIBRATION_BATCH):
+        inputs = nnue_data.batch_inputs(sample[start:start + CALIBRATION_BATCH])
+        batches.append((inputs, float_targets(model, inputs)))
+    return batches
+
+
+def layer_statistics(net, batches, layer):
     """Per bucket: the products of the engine's inputs to the layer (as fractions of 127, with
     a constant input for the bias) with themselves and with the float model's sums."""
     _, _, _, inputs_dim, outputs_dim, _, stage = layer
     H = np.zeros((STACKS, inputs_dim + 1, inputs_dim + 1))
     XY = np.zeros((STACKS, inputs_dim + 1, outputs_dim))
-    for start in range(0, len(sample), CALIBRATION_BATCH):
-        inputs = nnue_data.batch_inputs(sample[start:start + CALIBRATION_BATCH])
+    for inputs, targets in batches:
         x = integer_stages(net, inputs)[stage] / ACTIVATION
         x = np.concatenate([x, np.ones((len(x), 1))], axis=1)
-        y = float_targets(model, inputs)[stage - 1]
+        y = targets[stage - 1]
         for k in range(STACKS):
             rows = inputs['bucket'] == k
             H[k] += x[rows].T @ x[rows]
@@ -146,9 +154,10 @@ def calibrate(model, net, records, count=CALIBRATION_COUNT, held_out=None):
     sample = calibration_sample(records, count, held_out)
     if len(sample) == 0:
         return 0
+    batches = calibration_batches(model, sample)
     for layer in CALIBRATED_LAYERS:
         name, weights_name, bias_name, inputs_dim, outputs_dim, offset, _ = layer
-        H, XY = layer_statistics(model, net, sample, layer)
+        H, XY = layer_statistics(net, batches, layer)
         float_weights = getattr(model, name).weight.detach().numpy().astype(np.float64)
         float_weights = float_weights.reshape(STACKS, outputs_dim, inputs_dim)
         float_biases = getattr(model, name).bias.detach().numpy().astype(np.float64).reshape(STACKS, outputs_dim)

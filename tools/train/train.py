@@ -30,7 +30,7 @@ def parse_args(argv=None):
     p.add_argument('--lr-decay', type=float, default=0.7, help='factor per epoch')
     p.add_argument('--score-weight', type=float, default=1.0,
                    help='share of the search score in the target; the rest is the game result')
-    p.add_argument('--val-fraction', type=float, default=0.02)
+    p.add_argument('--val-fraction', type=float, default=nnue_data.VAL_FRACTION)
     p.add_argument('--threads', type=int, default=os.cpu_count())
     p.add_argument('--seed', type=int, default=1)
     p.add_argument('--resume', action='store_true', help='continue from the run\'s checkpoint')
@@ -114,7 +114,7 @@ def add_to_average(average, count, model):
 
 def split(n, val_fraction):
     """Training and validation indices: the validation set is the end of the data (whole games)."""
-    n_val = max(1, int(n * val_fraction)) if n > 1 else 0
+    n_val = nnue_data.held_out_count(n, val_fraction)
     return np.arange(n - n_val), np.arange(n - n_val, n)
 
 
