@@ -343,4 +343,35 @@ TEST_F(NnueAccumulator, ExtremeParametersWrapAlikeOnEveryPath) {
   EXPECT_NE(text.find(" <-- this bucket is used"), std::string::npos);
 }
 
+// Transformer weights that all fit in a byte are summed from a byte copy, others from the
+// 16-bit words of the file; either way the sums equal those from scratch, at the limits too.
+TEST_F(NnueAccumulator, ByteSizedAndWiderTransformerWeightsSumAlike) {
+  struct Case { const char* what; int lo, hi; };
+  const Case cases[] = {
+    { "byte limits", -128, 127 },
+    { "one past the top", -128, 128 },
+    { "one past the bottom", -129, 127 },
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    TestSupport::NetworkFile net = TestSupport::NetworkFile::random(11);
+    PRNG rng(12);
+    for (auto& w : net.weights)
+      w = std::int16_t(rng.rand<unsigned>() % 2 ? -128 : 127);
+    // The first sum of every feature gets a limit, so that each move meets one
+    const std::size_t features = net.weights.size() / NNUE::TransformedFeatureDimensions;
+    for (std::size_t f = 0; f < features; ++f)
+      net.weights[f * NNUE::TransformedFeatureDimensions] = std::int16_t(f % 2 ? c.lo : c.hi);
+    std::istringstream is(net.bytes());
+    ASSERT_TRUE(NNUE::load_eval(c.what, is));
+
+    RandomGames games(13);
+    games.play(GameStarts[1], false, 200, [](Position& pos) {
+      NNUE::evaluate(pos, true);
+      expect_matches_refresh(pos);
+    });
+  }
+}
+
 } // namespace

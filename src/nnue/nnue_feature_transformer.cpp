@@ -13,6 +13,7 @@ namespace Kordavin::Eval::NNUE {
 namespace {
 
 using Features::HalfKAv2_hm;
+using ChangedList = HalfKAv2_hm::ChangedList;
 
 #if defined(USE_AVX2)
 using vec_t = __m256i;
@@ -30,10 +31,95 @@ inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm_add_epi16(a, b); }
 inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm_sub_epi16(a, b); }
 #endif
 
+#if defined(USE_AVX2)
+// Sixteen weights as 16-bit lanes, from bytes or from 16-bit words
+inline vec_t vec_load_weights(const std::int16_t* p) { return vec_load(p); }
+inline vec_t vec_load_weights(const std::int8_t* p) {
+  return _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
+#elif defined(USE_SSSE3)
+inline vec_t vec_load_weights(const std::int16_t* p) { return vec_load(p); }
+inline vec_t vec_load_weights(const std::int8_t* p) {
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);  // each byte sign-extended
+}
+#endif
+
 #if defined(USE_AVX2) || defined(USE_SSSE3)
 constexpr IndexType LanesPerVector = sizeof(vec_t) / sizeof(std::int16_t);
 constexpr IndexType RegsPerTile = TileHeight / LanesPerVector;
 static_assert(TransformedFeatureDimensions % TileHeight == 0);
+#endif
+
+constexpr IndexType Half = TransformedFeatureDimensions;
+
+#if defined(USE_AVX2) || defined(USE_SSSE3)
+
+// Widening bytes takes a register of its own, so their tiles are half as high: the
+// accumulating registers then never spill to memory.
+template<typename WeightType>
+constexpr IndexType Regs = sizeof(WeightType) == 1 ? RegsPerTile / 2 : RegsPerTile;
+template<typename WeightType>
+constexpr IndexType Tile = Regs<WeightType> * LanesPerVector;
+
+// out = biases + the columns of the active features, one tile of registers at a time.
+template<typename WeightType>
+void sum_columns(const std::int16_t* biases, const WeightType* weights,
+                 const HalfKAv2_hm::ActiveList& active, std::int16_t* out) {
+  constexpr IndexType R = Regs<WeightType>;
+  for (IndexType offset = 0; offset < Half; offset += Tile<WeightType>)
+  {
+    vec_t regs[R];
+    for (IndexType k = 0; k < R; ++k)
+      regs[k] = vec_load(biases + offset + k * LanesPerVector);
+    for (IndexType index : active)
+    {
+      const WeightType* column = weights + std::size_t(index) * Half + offset;
+      for (IndexType k = 0; k < R; ++k)
+        regs[k] = vec_add_16(regs[k], vec_load_weights(column + k * LanesPerVector));
+    }
+    for (IndexType k = 0; k < R; ++k)
+      vec_store(out + offset + k * LanesPerVector, regs[k]);
+  }
+}
+
+// mid = src - removed1 + added1, then, when dst is given, dst = mid - removed2 + added2,
+// keeping one tile in registers through both steps.
+template<typename WeightType>
+void add_columns(const WeightType* weights, const std::int16_t* src, std::int16_t* mid,
+                 const ChangedList& removed1, const ChangedList& added1,
+                 std::int16_t* dst, const ChangedList& removed2, const ChangedList& added2) {
+  constexpr IndexType R = Regs<WeightType>;
+  vec_t regs[R];
+  auto apply = [&](IndexType offset, const ChangedList& removed, const ChangedList& added) {
+    for (IndexType index : removed)
+    {
+      const WeightType* column = weights + std::size_t(index) * Half + offset;
+      for (IndexType k = 0; k < R; ++k)
+        regs[k] = vec_sub_16(regs[k], vec_load_weights(column + k * LanesPerVector));
+    }
+    for (IndexType index : added)
+    {
+      const WeightType* column = weights + std::size_t(index) * Half + offset;
+      for (IndexType k = 0; k < R; ++k)
+        regs[k] = vec_add_16(regs[k], vec_load_weights(column + k * LanesPerVector));
+    }
+  };
+  for (IndexType offset = 0; offset < Half; offset += Tile<WeightType>)
+  {
+    for (IndexType k = 0; k < R; ++k)
+      regs[k] = vec_load(src + offset + k * LanesPerVector);
+    apply(offset, removed1, added1);
+    for (IndexType k = 0; k < R; ++k)
+      vec_store(mid + offset + k * LanesPerVector, regs[k]);
+    if (dst)
+    {
+      apply(offset, removed2, added2);
+      for (IndexType k = 0; k < R; ++k)
+        vec_store(dst + offset + k * LanesPerVector, regs[k]);
+    }
+  }
+}
 #endif
 
 // Accumulator arithmetic wraps like the vector instructions do; the 32-bit sums wrap too
@@ -44,7 +130,6 @@ inline std::int16_t sub16(std::int16_t a, std::int16_t b) { return std::int16_t(
 // Clamps 1024 sums to [0, 127] bytes.
 template<bool Simd>
 void clip_half(const std::int16_t* in, TransformedFeatureType* out) {
-  constexpr IndexType Half = TransformedFeatureDimensions;
 #if defined(USE_AVX2)
   if constexpr (Simd)
   {
@@ -82,7 +167,25 @@ bool FeatureTransformer::read_parameters(std::istream& stream) {
   read_little_endian<std::int16_t>(stream, biases, HalfDimensions);
   read_little_endian<std::int16_t>(stream, weights, std::size_t(HalfDimensions) * InputDimensions);
   read_little_endian<std::int32_t>(stream, psqtWeights, std::size_t(PSQTBuckets) * InputDimensions);
-  return !stream.fail();
+  if (stream.fail())
+    return false;
+  make_compact_weights();
+  return true;
+}
+
+// The updates are bound by reading weight columns from memory: when every weight fits
+// in a byte, a byte copy halves that traffic and the sums come out the same.
+void FeatureTransformer::make_compact_weights() {
+  compactWeights.reset();
+#if defined(USE_AVX2) || defined(USE_SSSE3)
+  constexpr std::size_t Count = std::size_t(HalfDimensions) * InputDimensions;
+  const auto [lo, hi] = std::minmax_element(weights, weights + Count);
+  if (*lo < INT8_MIN || *hi > INT8_MAX)
+    return;
+  compactWeights.reset(static_cast<std::int8_t*>(aligned_large_pages_alloc(Count)));
+  if (compactWeights)
+    std::copy(weights, weights + Count, compactWeights.get());
+#endif
 }
 
 bool FeatureTransformer::write_parameters(std::ostream& stream) const {
@@ -101,21 +204,12 @@ void FeatureTransformer::refresh_accumulator(const Position& pos, Color perspect
 
 #if defined(USE_AVX2) || defined(USE_SSSE3)
   if constexpr (Simd)
-    for (IndexType j = 0; j < HalfDimensions / TileHeight; ++j)
-    {
-      vec_t regs[RegsPerTile];
-      const std::int16_t* biasTile = biases + j * TileHeight;
-      for (IndexType k = 0; k < RegsPerTile; ++k)
-        regs[k] = vec_load(biasTile + k * LanesPerVector);
-      for (IndexType index : active)
-      {
-        const std::int16_t* column = weights + std::size_t(index) * HalfDimensions + j * TileHeight;
-        for (IndexType k = 0; k < RegsPerTile; ++k)
-          regs[k] = vec_add_16(regs[k], vec_load(column + k * LanesPerVector));
-      }
-      for (IndexType k = 0; k < RegsPerTile; ++k)
-        vec_store(out + j * TileHeight + k * LanesPerVector, regs[k]);
-    }
+  {
+    if (compactWeights)
+      sum_columns(biases, compactWeights.get(), active, out);
+    else
+      sum_columns(biases, weights, active, out);
+  }
   else
 #endif
   {
@@ -148,35 +242,10 @@ void FeatureTransformer::apply_changes(const std::int16_t* src, std::int16_t* mi
 #if defined(USE_AVX2) || defined(USE_SSSE3)
   if constexpr (Simd)
   {
-    vec_t regs[RegsPerTile];
-    auto apply = [&](IndexType offset, const ChangedList& removed, const ChangedList& added) {
-      for (IndexType index : removed)
-      {
-        const std::int16_t* column = weights + std::size_t(index) * HalfDimensions + offset;
-        for (IndexType k = 0; k < RegsPerTile; ++k)
-          regs[k] = vec_sub_16(regs[k], vec_load(column + k * LanesPerVector));
-      }
-      for (IndexType index : added)
-      {
-        const std::int16_t* column = weights + std::size_t(index) * HalfDimensions + offset;
-        for (IndexType k = 0; k < RegsPerTile; ++k)
-          regs[k] = vec_add_16(regs[k], vec_load(column + k * LanesPerVector));
-      }
-    };
-    for (IndexType offset = 0; offset < HalfDimensions; offset += TileHeight)
-    {
-      for (IndexType k = 0; k < RegsPerTile; ++k)
-        regs[k] = vec_load(src + offset + k * LanesPerVector);
-      apply(offset, removed1, added1);
-      for (IndexType k = 0; k < RegsPerTile; ++k)
-        vec_store(mid + offset + k * LanesPerVector, regs[k]);
-      if (dst)
-      {
-        apply(offset, removed2, added2);
-        for (IndexType k = 0; k < RegsPerTile; ++k)
-          vec_store(dst + offset + k * LanesPerVector, regs[k]);
-      }
-    }
+    if (compactWeights)
+      add_columns(compactWeights.get(), src, mid, removed1, added1, dst, removed2, added2);
+    else
+      add_columns(weights, src, mid, removed1, added1, dst, removed2, added2);
     return;
   }
 #endif
@@ -262,6 +331,10 @@ constexpr Piece AllPieces[] = { W_PAWN, W_KNIGHT, W_BISHOP, W_ROOK, W_QUEEN, W_K
 } // namespace
 
 FeatureTransformer::FeatureTransformer() : serial(nextSerial++) {}
+
+void FeatureTransformer::LargePagesDeleter::operator()(std::int8_t* p) const {
+  aligned_large_pages_free(p);
+}
 
 // The calling thread's cache for this transformer; null when memory is short.
 RefreshCache* FeatureTransformer::refresh_cache() const {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <memory>
 
 #include "half_ka_v2_hm.h"
 #include "nnue_accumulator.h"
@@ -55,6 +56,13 @@ private:
   RefreshCache* refresh_cache() const;
 
   std::uint64_t serial;  // tells the networks apart for the refresh caches
+
+  struct LargePagesDeleter {
+    void operator()(std::int8_t* p) const;
+  };
+  // The weights as bytes when they all fit, else empty; read by the vector code only
+  std::unique_ptr<std::int8_t[], LargePagesDeleter> compactWeights;
+  void make_compact_weights();
 
   template<bool Simd>
   void apply_changes(const std::int16_t* src, std::int16_t* mid,
