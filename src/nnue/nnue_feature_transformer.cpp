@@ -31,14 +31,15 @@ inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm_add_epi16(a, b); }
 inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm_sub_epi16(a, b); }
 #endif
 
-#if defined(USE_AVX2)
-// Sixteen weights as 16-bit lanes, from bytes or from 16-bit words
+#if defined(USE_AVX2) || defined(USE_SSSE3)
+// One vector of weights as 16-bit lanes, from 16-bit words or from bytes
 inline vec_t vec_load_weights(const std::int16_t* p) { return vec_load(p); }
+#endif
+#if defined(USE_AVX2)
 inline vec_t vec_load_weights(const std::int8_t* p) {
   return _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
 }
 #elif defined(USE_SSSE3)
-inline vec_t vec_load_weights(const std::int16_t* p) { return vec_load(p); }
 inline vec_t vec_load_weights(const std::int8_t* p) {
   const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
   return _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);  // each byte sign-extended
@@ -62,36 +63,16 @@ constexpr IndexType Regs = sizeof(WeightType) == 1 ? RegsPerTile / 2 : RegsPerTi
 template<typename WeightType>
 constexpr IndexType Tile = Regs<WeightType> * LanesPerVector;
 
-// out = biases + the columns of the active features, one tile of registers at a time.
-template<typename WeightType>
-void sum_columns(const std::int16_t* biases, const WeightType* weights,
-                 const HalfKAv2_hm::ActiveList& active, std::int16_t* out) {
-  constexpr IndexType R = Regs<WeightType>;
-  for (IndexType offset = 0; offset < Half; offset += Tile<WeightType>)
-  {
-    vec_t regs[R];
-    for (IndexType k = 0; k < R; ++k)
-      regs[k] = vec_load(biases + offset + k * LanesPerVector);
-    for (IndexType index : active)
-    {
-      const WeightType* column = weights + std::size_t(index) * Half + offset;
-      for (IndexType k = 0; k < R; ++k)
-        regs[k] = vec_add_16(regs[k], vec_load_weights(column + k * LanesPerVector));
-    }
-    for (IndexType k = 0; k < R; ++k)
-      vec_store(out + offset + k * LanesPerVector, regs[k]);
-  }
-}
-
 // mid = src - removed1 + added1, then, when dst is given, dst = mid - removed2 + added2,
-// keeping one tile in registers through both steps.
-template<typename WeightType>
+// keeping one tile in registers through both steps. A refresh is the first step alone,
+// from the biases with every active feature added.
+template<typename WeightType, typename List1>
 void add_columns(const WeightType* weights, const std::int16_t* src, std::int16_t* mid,
-                 const ChangedList& removed1, const ChangedList& added1,
+                 const List1& removed1, const List1& added1,
                  std::int16_t* dst, const ChangedList& removed2, const ChangedList& added2) {
   constexpr IndexType R = Regs<WeightType>;
   vec_t regs[R];
-  auto apply = [&](IndexType offset, const ChangedList& removed, const ChangedList& added) {
+  auto apply = [&](IndexType offset, const auto& removed, const auto& added) {
     for (IndexType index : removed)
     {
       const WeightType* column = weights + std::size_t(index) * Half + offset;
@@ -205,10 +186,12 @@ void FeatureTransformer::refresh_accumulator(const Position& pos, Color perspect
 #if defined(USE_AVX2) || defined(USE_SSSE3)
   if constexpr (Simd)
   {
+    const HalfKAv2_hm::ActiveList none{};
+    const ChangedList noChanges{};
     if (compactWeights)
-      sum_columns(biases, compactWeights.get(), active, out);
+      add_columns(compactWeights.get(), biases, out, none, active, nullptr, noChanges, noChanges);
     else
-      sum_columns(biases, weights, active, out);
+      add_columns(weights, biases, out, none, active, nullptr, noChanges, noChanges);
   }
   else
 #endif
