@@ -12,7 +12,7 @@ class Position;
 namespace Eval {
 
 // The network this project trains and ships; looked for in the working directory.
-#define EvalFileDefaultName "nn-589495903727.nnue"
+#define EvalFileDefaultName "nn-5453aef61ca8.nnue"
 
 extern bool useNNUE;
 extern std::string eval_file_loaded;
