@@ -12,7 +12,7 @@ class Position;
 namespace Eval {
 
 // The network this project trains and ships; looked for in the working directory.
-#define EvalFileDefaultName "nn-5453aef61ca8.nnue"
+#define EvalFileDefaultName "nn-1f55ef6f39b6.nnue"
 
 extern bool useNNUE;
 extern std::string eval_file_loaded;
