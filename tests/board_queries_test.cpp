@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "bitboards.h"
+#include "board/bitboards.h"
 #include "epd_suite.h"
-#include "move_generation.h"
-#include "position.h"
+#include "board/move_generation.h"
+#include "board/position.h"
 #include "support.h"
-#include "uci.h"
+#include "frontend/uci.h"
 
 using namespace Kordavin;
 

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "position.h"
+#include "board/position.h"
 #include "support.h"
 #include "training_record.h"
 

@@ -3,9 +3,9 @@
 #include <functional>
 #include <string>
 
-#include "endgame.h"
+#include "evaluation/endgame.h"
 #include "eval_support.h"
-#include "material.h"
+#include "evaluation/material.h"
 
 using namespace Kordavin;
 using TestSupport::EvalBoard;

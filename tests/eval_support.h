@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "evaluate.h"
-#include "position.h"
+#include "evaluation/evaluate.h"
+#include "board/position.h"
 #include "support.h"
-#include "thread.h"
+#include "search/thread.h"
 
 namespace TestSupport {
 

@@ -5,8 +5,8 @@
 
 #include "epd_suite.h"
 #include "eval_support.h"
-#include "misc.h"
-#include "move_generation.h"
+#include "board/misc.h"
+#include "board/move_generation.h"
 
 using namespace Kordavin;
 using namespace Kordavin::Eval::Trace;

@@ -6,8 +6,8 @@
 
 #include "engine_process.h"
 #include "eval_support.h"
-#include "material.h"
-#include "pawns.h"
+#include "evaluation/material.h"
+#include "evaluation/pawns.h"
 
 using namespace Kordavin;
 using namespace Kordavin::Eval::Trace;

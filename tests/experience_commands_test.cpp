@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "engine_process.h"
-#include "experience.h"
+#include "stores/experience.h"
 #include "experience_support.h"
 #include "support.h"
-#include "ucioption.h"
+#include "frontend/ucioption.h"
 
 using namespace ExpTest;
 using namespace Kordavin;

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "experience.h"
+#include "stores/experience.h"
 #include "experience_support.h"
 #include "support.h"
 

@@ -2,12 +2,12 @@
 
 #include <set>
 
-#include "experience.h"
+#include "stores/experience.h"
 #include "experience_support.h"
-#include "search.h"
+#include "search/search.h"
 #include "support.h"
-#include "tt.h"
-#include "ucioption.h"
+#include "search/tt.h"
+#include "frontend/ucioption.h"
 
 using namespace ExpTest;
 using namespace Kordavin;

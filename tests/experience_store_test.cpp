@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "experience.h"
+#include "stores/experience.h"
 #include "experience_support.h"
 #include "support.h"
 

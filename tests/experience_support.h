@@ -12,10 +12,10 @@
 
 #include <unistd.h>
 
-#include "experience.h"
-#include "position.h"
-#include "uci.h"
-#include "ucioption.h"
+#include "stores/experience.h"
+#include "board/position.h"
+#include "frontend/uci.h"
+#include "frontend/ucioption.h"
 
 namespace ExpTest {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "kpk_bitbase.h"
-#include "move_generation.h"
-#include "position.h"
+#include "evaluation/kpk_bitbase.h"
+#include "board/move_generation.h"
+#include "board/position.h"
 #include "support.h"
 
 using namespace Kordavin;

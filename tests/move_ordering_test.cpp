@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "epd_suite.h"
-#include "misc.h"
-#include "move_generation.h"
-#include "move_ordering.h"
-#include "position.h"
+#include "board/misc.h"
+#include "board/move_generation.h"
+#include "search/move_ordering.h"
+#include "board/position.h"
 #include "support.h"
-#include "uci.h"
+#include "frontend/uci.h"
 
 using namespace Kordavin;
 

@@ -9,15 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "evaluate_nnue.h"
-#include "misc.h"
-#include "move_generation.h"
+#include "evaluation/evaluate_nnue.h"
+#include "board/misc.h"
+#include "board/move_generation.h"
 #include "network_file.h"
-#include "nnue/half_ka_v2_hm.h"
-#include "nnue/nnue_feature_transformer.h"
-#include "position.h"
+#include "evaluation/nnue/half_ka_v2_hm.h"
+#include "evaluation/nnue/nnue_feature_transformer.h"
+#include "board/position.h"
 #include "support.h"
-#include "uci.h"
+#include "frontend/uci.h"
 
 using namespace Kordavin;
 namespace NNUE = Kordavin::Eval::NNUE;

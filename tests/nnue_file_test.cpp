@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "engine_process.h"
-#include "evaluate.h"
-#include "evaluate_nnue.h"
-#include "misc.h"
+#include "evaluation/evaluate.h"
+#include "evaluation/evaluate_nnue.h"
+#include "board/misc.h"
 #include "network_file.h"
 #include "temp_dir.h"
-#include "position.h"
+#include "board/position.h"
 #include "support.h"
-#include "ucioption.h"
+#include "frontend/ucioption.h"
 
 using namespace Kordavin;
 namespace NNUE = Kordavin::Eval::NNUE;

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "misc.h"
-#include "nnue/nnue_architecture.h"
+#include "board/misc.h"
+#include "evaluation/nnue/nnue_architecture.h"
 
 using namespace Kordavin;
 namespace Layers = Kordavin::Eval::NNUE::Layers;

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "engine_process.h"
-#include "evaluate.h"
-#include "evaluate_nnue.h"
+#include "evaluation/evaluate.h"
+#include "evaluation/evaluate_nnue.h"
 #include "network_file.h"
 #include "temp_dir.h"
-#include "nnue/half_ka_v2_hm.h"
-#include "position.h"
+#include "evaluation/nnue/half_ka_v2_hm.h"
+#include "board/position.h"
 #include "support.h"
-#include "ucioption.h"
+#include "frontend/ucioption.h"
 
 using namespace Kordavin;
 namespace NNUE = Kordavin::Eval::NNUE;

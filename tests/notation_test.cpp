@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "misc.h"
-#include "position.h"
+#include "board/misc.h"
+#include "board/position.h"
 #include "support.h"
-#include "uci.h"
+#include "frontend/uci.h"
 
 using namespace Kordavin;
 

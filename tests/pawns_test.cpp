@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "eval_support.h"
-#include "pawns.h"
+#include "evaluation/pawns.h"
 
 using namespace Kordavin;
 using TestSupport::EvalBoard;

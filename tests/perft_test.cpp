@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "epd_suite.h"
-#include "move_generation.h"
-#include "position.h"
+#include "board/move_generation.h"
+#include "board/position.h"
 #include "support.h"
 
 using namespace Kordavin;

@@ -7,10 +7,10 @@
 
 #include "book_files.h"
 #include "engine_process.h"
-#include "polybook.h"
-#include "position.h"
+#include "stores/polybook.h"
+#include "board/position.h"
 #include "support.h"
-#include "uci.h"
+#include "frontend/uci.h"
 
 using namespace Kordavin;
 using TestSupport::EngineProcess;

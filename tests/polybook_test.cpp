@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "move_generation.h"
-#include "polybook.h"
-#include "position.h"
+#include "board/move_generation.h"
+#include "stores/polybook.h"
+#include "board/position.h"
 #include "book_files.h"
 #include "support.h"
-#include "uci.h"
+#include "frontend/uci.h"
 
 using namespace Kordavin;
 using TestSupport::pg_move;

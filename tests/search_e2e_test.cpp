@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "engine_process.h"
-#include "move_generation.h"
-#include "position.h"
+#include "board/move_generation.h"
+#include "board/position.h"
 #include "support.h"
-#include "uci.h"
+#include "frontend/uci.h"
 
 using namespace Kordavin;
 using TestSupport::EngineProcess;

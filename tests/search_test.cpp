@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "search.h"
+#include "search/search.h"
 #include "support.h"
-#include "thread.h"
-#include "time_management.h"
-#include "tt.h"
-#include "uci.h"
-#include "ucioption.h"
+#include "search/thread.h"
+#include "search/time_management.h"
+#include "search/tt.h"
+#include "frontend/uci.h"
+#include "frontend/ucioption.h"
 
 using namespace Kordavin;
 

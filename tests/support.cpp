@@ -1,11 +1,11 @@
 #include <mutex>
 
-#include "bitboards.h"
-#include "endgame.h"
-#include "kpk_bitbase.h"
-#include "piece_square_tables.h"
-#include "position.h"
-#include "uci.h"
+#include "board/bitboards.h"
+#include "evaluation/endgame.h"
+#include "evaluation/kpk_bitbase.h"
+#include "evaluation/piece_square_tables.h"
+#include "board/position.h"
+#include "frontend/uci.h"
 #include "support.h"
 
 namespace TestSupport {

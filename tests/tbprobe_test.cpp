@@ -13,13 +13,13 @@
 #include <sys/wait.h>
 
 #include "engine_process.h"
-#include "kpk_bitbase.h"
-#include "move_generation.h"
-#include "position.h"
-#include "search.h"
-#include "uci.h"
-#include "ucioption.h"
-#include "syzygy/tbprobe.h"
+#include "evaluation/kpk_bitbase.h"
+#include "board/move_generation.h"
+#include "board/position.h"
+#include "search/search.h"
+#include "frontend/uci.h"
+#include "frontend/ucioption.h"
+#include "stores/syzygy/tbprobe.h"
 #include "support.h"
 
 using namespace Kordavin;

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "search.h"
+#include "search/search.h"
 #include "support.h"
-#include "thread.h"
-#include "time_management.h"
-#include "ucioption.h"
+#include "search/thread.h"
+#include "search/time_management.h"
+#include "frontend/ucioption.h"
 
 using namespace Kordavin;
 

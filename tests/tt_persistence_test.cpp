@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "engine_process.h"
-#include "misc.h"
-#include "position.h"
+#include "board/misc.h"
+#include "board/position.h"
 #include "support.h"
-#include "tt.h"
-#include "tt_persistence.h"
-#include "uci.h"
+#include "search/tt.h"
+#include "stores/tt_persistence.h"
+#include "frontend/uci.h"
 
 using namespace Kordavin;
 

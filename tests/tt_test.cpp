@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "support.h"
-#include "tt.h"
-#include "ucioption.h"
+#include "search/tt.h"
+#include "frontend/ucioption.h"
 
 using namespace Kordavin;
 

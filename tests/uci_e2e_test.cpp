@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_process.h"
-#include "evaluate.h"
+#include "evaluation/evaluate.h"
 
 using TestSupport::EngineProcess;
 using TestSupport::run_engine;

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "bitboards.h"
-#include "move_generation.h"
-#include "piece_square_tables.h"
-#include "polybook.h"
-#include "position.h"
-#include "tt.h"
-#include "uci.h"
-#include "ucioption.h"
+#include "board/bitboards.h"
+#include "board/move_generation.h"
+#include "evaluation/piece_square_tables.h"
+#include "stores/polybook.h"
+#include "board/position.h"
+#include "search/tt.h"
+#include "frontend/uci.h"
+#include "frontend/ucioption.h"
 
 using namespace Kordavin;
 

@@ -5,12 +5,12 @@
 #include <iostream>
 #include <vector>
 
-#include "bitboards.h"
-#include "evaluate_nnue.h"
-#include "piece_square_tables.h"
-#include "position.h"
+#include "board/bitboards.h"
+#include "evaluation/evaluate_nnue.h"
+#include "evaluation/piece_square_tables.h"
+#include "board/position.h"
 #include "training_record.h"
-#include "uci.h"
+#include "frontend/uci.h"
 
 using namespace Kordavin;
 

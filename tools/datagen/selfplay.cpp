@@ -1,9 +1,9 @@
 #include <cstdlib>
 
 #include "board.h"
-#include "move_generation.h"
+#include "board/move_generation.h"
 #include "selfplay.h"
-#include "uci.h"
+#include "frontend/uci.h"
 
 namespace Kordavin::Datagen {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "board.h"
-#include "polybook.h"
+#include "stores/polybook.h"
 #include "training_record.h"
 #include "uci_player.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "position.h"
+#include "board/position.h"
 
 namespace Kordavin::Datagen {
 

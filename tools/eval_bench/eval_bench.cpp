@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "bitboards.h"
-#include "endgame.h"
-#include "evaluate.h"
-#include "kpk_bitbase.h"
-#include "misc.h"
-#include "piece_square_tables.h"
-#include "position.h"
-#include "thread.h"
-#include "uci.h"
-#include "ucioption.h"
+#include "board/bitboards.h"
+#include "evaluation/endgame.h"
+#include "evaluation/evaluate.h"
+#include "evaluation/kpk_bitbase.h"
+#include "board/misc.h"
+#include "evaluation/piece_square_tables.h"
+#include "board/position.h"
+#include "search/thread.h"
+#include "frontend/uci.h"
+#include "frontend/ucioption.h"
 
 using namespace Kordavin;
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "bitboards.h"
-#include "experience.h"
-#include "misc.h"
-#include "position.h"
-#include "uci.h"
+#include "board/bitboards.h"
+#include "stores/experience.h"
+#include "board/misc.h"
+#include "board/position.h"
+#include "frontend/uci.h"
 
 using namespace Kordavin;
 

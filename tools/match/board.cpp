@@ -1,11 +1,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "bitboards.h"
+#include "board/bitboards.h"
 #include "board.h"
-#include "move_generation.h"
-#include "piece_square_tables.h"
-#include "uci.h"
+#include "board/move_generation.h"
+#include "evaluation/piece_square_tables.h"
+#include "frontend/uci.h"
 
 namespace Kordavin::Match {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "position.h"
+#include "board/position.h"
 
 namespace Kordavin::Match {
 

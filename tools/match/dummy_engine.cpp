@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "board.h"
-#include "move_generation.h"
-#include "uci.h"
+#include "board/move_generation.h"
+#include "frontend/uci.h"
 
 using namespace Kordavin;
 using namespace Kordavin::Match;

@@ -13,7 +13,7 @@
 #include "match.h"
 #include "openings.h"
 #include "pgn.h"
-#include "position.h"
+#include "board/position.h"
 
 namespace Kordavin::Match {
 

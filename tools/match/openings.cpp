@@ -2,7 +2,7 @@
 #include <sstream>
 
 #include "openings.h"
-#include "position.h"
+#include "board/position.h"
 
 namespace Kordavin::Match {
 

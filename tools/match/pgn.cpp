@@ -1,7 +1,7 @@
 #include <sstream>
 
 #include "pgn.h"
-#include "position.h"
+#include "board/position.h"
 
 namespace Kordavin::Match {
 

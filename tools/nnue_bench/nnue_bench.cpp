@@ -13,17 +13,17 @@
 #include <sstream>
 #include <vector>
 
-#include "bitboards.h"
-#include "evaluate_nnue.h"
-#include "misc.h"
-#include "move_generation.h"
+#include "board/bitboards.h"
+#include "evaluation/evaluate_nnue.h"
+#include "board/misc.h"
+#include "board/move_generation.h"
 #include "network_file.h"
-#include "nnue/nnue_architecture.h"
-#include "nnue/nnue_feature_transformer.h"
-#include "piece_square_tables.h"
-#include "position.h"
-#include "uci.h"
-#include "ucioption.h"
+#include "evaluation/nnue/nnue_architecture.h"
+#include "evaluation/nnue/nnue_feature_transformer.h"
+#include "evaluation/piece_square_tables.h"
+#include "board/position.h"
+#include "frontend/uci.h"
+#include "frontend/ucioption.h"
 
 using namespace Kordavin;
 namespace NNUE = Kordavin::Eval::NNUE;

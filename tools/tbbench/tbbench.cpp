@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "bitboards.h"
-#include "piece_square_tables.h"
-#include "position.h"
-#include "syzygy/tbprobe.h"
-#include "uci.h"
-#include "ucioption.h"
+#include "board/bitboards.h"
+#include "evaluation/piece_square_tables.h"
+#include "board/position.h"
+#include "stores/syzygy/tbprobe.h"
+#include "frontend/uci.h"
+#include "frontend/ucioption.h"
 
 using namespace Kordavin;
 

@@ -5,9 +5,9 @@
 #include <iostream>
 #include <thread>
 
-#include "misc.h"
-#include "tt.h"
-#include "uci.h"
+#include "board/misc.h"
+#include "search/tt.h"
+#include "frontend/uci.h"
 
 using namespace Kordavin;
 

@@ -1,0 +1,39 @@
+#ifndef EVALUATE_H_INCLUDED
+#define EVALUATE_H_INCLUDED
+
+#include <string>
+
+#include "board/types.h"
+
+namespace Kordavin {
+
+class Position;
+
+namespace Eval {
+
+// The network this project trains and ships; looked for in the working directory.
+#define EvalFileDefaultName "nn-1f55ef6f39b6.nnue"
+
+extern bool useNNUE;
+extern std::string eval_file_loaded;
+
+Value evaluate(const Position& pos);
+std::string trace(Position& pos);
+
+// The per-term table of the last traced classical evaluation.
+namespace Trace {
+
+enum Term { // The first 8 entries are reserved for PieceType
+  TERM_MATERIAL = 8, TERM_IMBALANCE, TERM_MOBILITY, TERM_THREAT, TERM_PASSED,
+  TERM_SPACE, TERM_WINNABLE, TERM_TOTAL, TERM_COUNT
+};
+
+extern Score scores[TERM_COUNT][COLOR_COUNT];
+
+} // namespace Trace
+
+} // namespace Eval
+
+} // namespace Kordavin
+
+#endif // #ifndef EVALUATE_H_INCLUDED

@@ -1,0 +1,23 @@
+#ifndef BENCHMARK_H_INCLUDED
+#define BENCHMARK_H_INCLUDED
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "board/position.h"
+
+namespace Kordavin {
+
+// The "eval" command: the evaluation trace of the current position.
+void trace_eval(Position& pos);
+
+// The command lines of one "bench" run, from its arguments.
+std::vector<std::string> setup_bench(const Position& current, std::istream& is);
+
+// The "bench" command: runs the list and reports time, nodes and speed on standard error.
+void bench(Position& pos, std::istream& args, StateListPtr& states);
+
+} // namespace Kordavin
+
+#endif // #ifndef BENCHMARK_H_INCLUDED

@@ -1,0 +1,269 @@
+#include <cassert>
+#include <cmath>
+#include <deque>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "frontend/benchmark.h"
+#include "evaluation/evaluate_nnue.h"
+#include "stores/experience.h"
+#include "board/misc.h"
+#include "board/move_generation.h"
+#include "board/position.h"
+#include "search/search.h"
+#include "search/thread.h"
+#include "frontend/uci.h"
+#include "frontend/ucioption.h"
+
+namespace Kordavin {
+
+namespace {
+
+// Starts from the named position and plays the legal moves that follow.
+void set_position(Position& pos, std::istringstream& is, StateListPtr& states) {
+
+  std::string token, fen;
+
+  is >> token;
+
+  if (token == "startpos")
+  {
+    fen = StartPositionFen;
+    is >> token; // Consume the "moves" token, if any
+  }
+  else if (token == "fen")
+    while (is >> token && token != "moves")
+      fen += token + " ";
+  else
+    return;
+
+  bool chess960 = Options["UCI_Chess960"];
+  std::string problem = Position::fen_problem(fen, chess960);
+  if (!problem.empty())
+  {
+    sync_cout << "info string FEN refused (" << problem << "): " << fen << sync_endl;
+    return;
+  }
+
+  states = StateListPtr(new std::deque<StateInfo>(1)); // Drop the old state and create a new one
+  pos.set(fen, chess960, &states->back(), Threads.main()); // The pool may have been rebuilt
+
+  // Parse the move list, if any
+  Move m;
+  while (is >> token && (m = UCI::to_move(pos, token)) != MOVE_NONE)
+  {
+    states->emplace_back();
+    pos.do_move(m, states->back());
+  }
+
+  // A new game from the start position resumes learning
+  constexpr Key StartPositionKey = 0xB4D30CD15A43432DULL;
+  if (pos.game_ply() == 0 && pos.key() == StartPositionKey)
+    Experience::learningPaused = false;
+}
+
+
+} // namespace
+
+
+void UCI::position(Position& pos, std::istringstream& is, StateListPtr& states) {
+  set_position(pos, is, states);
+
+  if (Options["Clean Search"])
+      Search::clear();
+}
+
+
+// Parses the limits of a "go" command and starts the search; the loop does not wait.
+void UCI::go(Position& pos, std::istringstream& is, StateListPtr& states) {
+
+  Search::LimitsType limits;
+  std::string token;
+  bool ponderMode = false;
+
+  limits.startTime = now(); // The search starts as early as possible
+
+  while (is >> token)
+      if (token == "searchmoves") // Needs to be the last command on the line
+          while (is >> token)
+              limits.searchmoves.push_back(UCI::to_move(pos, token));
+
+      else if (token == "wtime")     is >> limits.time[WHITE];
+      else if (token == "btime")     is >> limits.time[BLACK];
+      else if (token == "winc")      is >> limits.inc[WHITE];
+      else if (token == "binc")      is >> limits.inc[BLACK];
+      else if (token == "movestogo") is >> limits.movestogo;
+      else if (token == "depth")     is >> limits.depth;
+      else if (token == "nodes")     is >> limits.nodes;
+      else if (token == "movetime")  is >> limits.movetime;
+      else if (token == "mate")      is >> limits.mate;
+      else if (token == "perft")     is >> limits.perft;
+      else if (token == "infinite")  limits.infinite = 1;
+      else if (token == "ponder")    ponderMode = true;
+
+  // Every depth the search reaches must stay below the stack and table sizes
+  limits.depth = std::clamp(limits.depth, 0, MAX_PLY - 1);
+  limits.mate  = std::clamp(limits.mate, 0, MAX_PLY / 2);
+  limits.perft = std::clamp(limits.perft, 0, MAX_PLY);
+  limits.nodes = std::max(limits.nodes, int64_t(0));
+  limits.movestogo = std::max(limits.movestogo, 0);
+
+  Threads.start_thinking(pos, states, limits, ponderMode);
+}
+
+
+// Reads commands from standard input, or runs the program arguments as one command.
+void UCI::loop(int argc, char* argv[]) {
+
+  auto posPtr = std::make_unique<Position>();
+  Position& pos = *posPtr;
+  std::string token, cmd;
+  StateListPtr states(new std::deque<StateInfo>(1));
+
+  pos.set(StartPositionFen, false, &states->back(), Threads.main());
+
+  for (int i = 1; i < argc; ++i)
+    cmd += std::string(argv[i]) + " ";
+
+  do {
+    if (argc == 1 && !getline(std::cin, cmd)) // Wait for an input or an end-of-file (EOF) indication
+      cmd = "quit";
+
+    std::istringstream is(cmd);
+
+    token.clear(); // Avoid a stale if getline() returns empty or blank line
+    is >> std::skipws >> token;
+
+    if (token == "quit" || token == "stop")
+        Threads.stop = true;
+
+    // The GUI played the expected move: the ponder search goes on as a timed one
+    else if (token == "ponderhit")
+        Threads.main()->ponder = false; // Switch to the normal search
+    else if (token == "uci")
+      sync_cout << "id name " << engine_info(true) << "\n"
+                << Options
+                << "\nuciok"  << sync_endl;
+
+    else if (token == "setoption")  setoption(is);
+    else if (token == "go")         go(pos, is, states);
+    else if (token == "position")   position(pos, is, states);
+    else if (token == "ucinewgame") Search::clear();
+    else if (token == "isready")    sync_cout << "readyok" << sync_endl;
+    else if (token == "flip")       pos.flip();
+    else if (token == "d")          sync_cout << pos << sync_endl;
+    else if (token == "eval")       trace_eval(pos);
+    else if (token == "bench")      bench(pos, is, states);
+    else if (token == "compiler")   sync_cout << compiler_info() << sync_endl;
+    else if (token == "defrag" && argc > 2)               Experience::defrag(argc - 2, argv + 2);
+    else if (token == "merge" && argc > 2)                Experience::merge(argc - 2, argv + 2);
+    else if (token == "exp")                              Experience::show_exp(pos, false);
+    else if (token == "expex")                            Experience::show_exp(pos, true);
+    else if (token == "convert_compact_pgn" && argc >= 3) Experience::convert_compact_pgn(argc - 2, argv + 2);
+    else if (token == "export_net")
+    {
+      std::optional<std::string> filename;
+      std::string f;
+      if (is >> std::skipws >> f)
+        filename = f;
+      Eval::NNUE::save_eval(filename);
+    }
+    else if (!token.empty() && token[0] != '#')
+      sync_cout << "Unknown command: " << cmd << sync_endl;
+
+  } while (token != "quit" && argc == 1); // Command line args are one-shot
+}
+
+
+std::string UCI::value(Value v, Value prev) {
+
+  assert(-VALUE_INFINITE < v && v < VALUE_INFINITE);
+
+  std::stringstream ss;
+
+  if (std::abs(v) >= VALUE_MATE_BOUND)
+    ss << "mate " << (v > 0 ? VALUE_INFINITE - v : -VALUE_MATE - v) / 2;
+  else
+  {
+    constexpr int SmoothLimit = 19760;
+    int x = (std::abs(v) < SmoothLimit && std::abs(v - prev) < PawnValueEg) ? (v + prev) / 2 : v;
+    ss << "cp " << x * 100 / PawnValueEg;
+  }
+
+  return ss.str();
+}
+
+
+int UCI::win_rate_model(Value v, int ply) {
+
+  // The fitted model only uses data for plies up to 240.
+  double m = std::min(240, ply) / 64.0;
+
+  constexpr double as[] = { -3.68389304,  30.07065921, -60.52878723, 149.53378557};
+  constexpr double bs[] = { -2.0181857,   15.85685038, -29.83452023,  47.59078827 };
+  double a = (((as[0] * m + as[1]) * m + as[2]) * m) + as[3];
+  double b = (((bs[0] * m + bs[1]) * m + bs[2]) * m) + bs[3];
+
+  // Transform the eval to centipawns with limited range
+  double x = std::clamp(double(100 * v) / PawnValueEg, -2000.0, 2000.0);
+
+  return int(0.5 + 1000 / (1 + std::exp((a - x) / b)));
+}
+
+
+std::string UCI::wdl(Value v, int ply) {
+
+  std::stringstream ss;
+
+  int wdl_w = win_rate_model( v, ply);
+  int wdl_l = win_rate_model(-v, ply);
+  int wdl_d = 1000 - wdl_w - wdl_l;
+  ss << " wdl " << wdl_w << " " << wdl_d << " " << wdl_l;
+
+  return ss.str();
+}
+
+
+std::string UCI::square(Square s) {
+  return std::string{ char('a' + file_of(s)), char('1' + rank_of(s)) };
+}
+
+
+std::string UCI::move(Move m, bool chess960) {
+
+  Square from = from_sq(m);
+  Square to = to_sq(m);
+
+  if (m == MOVE_NONE)
+    return "(none)";
+
+  if (m == MOVE_NULL)
+    return "0000";
+
+  if (type_of(m) == CASTLING && !chess960)
+    to = make_square(to > from ? FILE_G : FILE_C, rank_of(from));
+
+  std::string move = UCI::square(from) + UCI::square(to);
+
+  if (type_of(m) == PROMOTION)
+    move += " pnbrqk"[promotion_type(m)];
+
+  return move;
+}
+
+
+Move UCI::to_move(const Position& pos, std::string& str) {
+
+  if (str.length() == 5)
+    str[4] = char(tolower(str[4]));
+
+  for (const auto& m : GeneratedMoves<LEGAL>(pos))
+    if (str == UCI::move(m, pos.is_chess960()))
+      return m;
+
+  return MOVE_NONE;
+}
+
+} // namespace Kordavin

@@ -1,0 +1,242 @@
+#include <algorithm>
+#include <cassert>
+#include <cctype>
+#include <ostream>
+#include <sstream>
+
+#include "evaluation/evaluate.h"
+#include "evaluation/evaluate_nnue.h"
+#include "stores/experience.h"
+#include "board/misc.h"
+#include "stores/polybook.h"
+#include "search/search.h"
+#include "stores/syzygy/tbprobe.h"
+#include "search/thread.h"
+#include "search/tt.h"
+#include "frontend/uci.h"
+#include "frontend/ucioption.h"
+
+namespace Kordavin {
+
+UCI::OptionsMap Options; // Global object
+
+namespace UCI {
+
+namespace {
+
+// Registration order, used for listing.
+size_t insert_order = 0;
+
+// On-change actions; each pushes the new value into its subsystem.
+void on_logger(const Option& o) { Logger::start(o); }
+void on_threads(const Option& o) { Threads.set(size_t(o)); }
+void on_full_threads(const Option& o) { Threads.set_brute_force(size_t(o)); }
+void on_hash_size(const Option& o) { TT.resize(size_t(o)); }
+void on_clear_hash(const Option&) { Search::clear(); }
+void on_tb_path(const Option& o) { Tablebases::init(o); }
+void on_HashFile(const Option& o) { TT.fileName = std::string(o); }
+void SaveHashtoFile(const Option&) { TT.save(); }
+void LoadHashfromFile(const Option&) { TT.load(); }
+void LoadEpdToHash(const Option&) { TT.load_epd_to_hash(); }
+void on_book1_file(const Option& o) { polybook[0].init(o); }
+void on_book2_file(const Option& o) { polybook[1].init(o); }
+// The experience store may not be replaced under a running search
+void on_exp_change(const Option&) {
+  if (!Threads.empty())
+      Threads.main()->wait_for_search_finished();
+  Experience::init();
+}
+void on_exp_enabled(const Option& o) { on_exp_change(o); }
+void on_exp_file(const Option& o) { on_exp_change(o); }
+void on_use_NNUE(const Option&) { Eval::NNUE::init(); }
+void on_eval_file(const Option&) { Eval::NNUE::init(); }
+void on_materialistic_evaluation_strategy(const Option& o) { Eval::NNUE::MaterialisticEvaluationStrategy = int(o); }
+void on_positional_evaluation_strategy(const Option& o) { Eval::NNUE::PositionalEvaluationStrategy = int(o); }
+
+} // namespace
+
+
+bool CaseInsensitiveLess::operator() (const std::string& s1, const std::string& s2) const {
+
+  return std::lexicographical_compare(s1.begin(), s1.end(), s2.begin(), s2.end(),
+         [](char c1, char c2) { return tolower(c1) < tolower(c2); });
+}
+
+
+void init(OptionsMap& o) {
+
+  constexpr int MaxHashMB = 33554432;
+
+  o["Debug Log File"]                    << Option("", on_logger);
+  o["Dynamic Contempt"]                  << Option(true);
+  o["Threads"]                           << Option(1, 1, 512, on_threads);
+  o["BruteForceSearch"]                  << Option(0, 0, 512, on_full_threads);
+  o["Hash"]                              << Option(16, 1, MaxHashMB, on_hash_size);
+  o["Clear Hash"]                        << Option(on_clear_hash);
+  o["Clean Search"]                      << Option(false);
+  o["Ponder"]                            << Option(false);
+  o["MultiPV"]                           << Option(1, 1, 500);
+  o["Move Overhead"]                     << Option(10, 0, 5000);
+  o["Slow Mover"]                        << Option(100, 10, 1000);
+  o["nodestime"]                         << Option(0, 0, 10000);
+  o["UCI_Chess960"]                      << Option(false);
+  o["NeverClearHash"]                    << Option(false);
+  o["HashFile"]                          << Option("hash.hsh", on_HashFile);
+  o["SaveHashtoFile"]                    << Option(SaveHashtoFile);
+  o["LoadHashfromFile"]                  << Option(LoadHashfromFile);
+  o["LoadEpdToHash"]                     << Option(LoadEpdToHash);
+  o["UCI_AnalyseMode"]                   << Option(false);
+  o["UCI_ShowWDL"]                       << Option(false);
+  o["multiPV Search"]                    << Option(0, 0, 8);
+  o["SyzygyPath"]                        << Option("<empty>", on_tb_path);
+  o["SyzygyProbeDepth"]                  << Option(1, 1, 100);
+  o["Syzygy50MoveRule"]                  << Option(true);
+  o["SyzygyProbeLimit"]                  << Option(7, 0, 7);
+  o["Book1"]                             << Option(false);
+  o["Book1 File"]                        << Option("<empty>", on_book1_file);
+  o["Book1 BestBookMove"]                << Option(true);
+  o["Book1 Depth"]                       << Option(100, 1, 350);
+  o["Book2"]                             << Option(false);
+  o["Book2 File"]                        << Option("<empty>", on_book2_file);
+  o["Book2 BestBookMove"]                << Option(true);
+  o["Book2 Depth"]                       << Option(100, 1, 350);
+  o["Experience Enabled"]                << Option(true, on_exp_enabled);
+  o["Experience File"]                   << Option("Talox.exp", on_exp_file);
+  o["Experience Readonly"]               << Option(false);
+  o["Experience Book"]                   << Option(false);
+  o["Experience Book Best Move"]         << Option(true);
+  o["Experience Book Eval Importance"]   << Option(5, 0, 10);
+  o["Experience Book Min Depth"]         << Option(27, 4, 64);
+  o["Experience Book Max Moves"]         << Option(16, 1, 100);
+  o["Variety"]                           << Option(0, 0, 40);
+  o["Use NNUE"]                          << Option(true, on_use_NNUE);
+  o["EvalFile"]                          << Option(EvalFileDefaultName, on_eval_file);
+  o["Materialistic Evaluation Strategy"] << Option(0, -12, 12, on_materialistic_evaluation_strategy);
+  o["Positional Evaluation Strategy"]    << Option(0, -12, 12, on_positional_evaluation_strategy);
+}
+
+
+// The "uci" listing, in registration order.
+std::ostream& operator<<(std::ostream& os, const OptionsMap& om) {
+
+  for (size_t idx = 0; idx < om.size(); ++idx)
+    for (const auto& it : om)
+      if (it.second.idx == idx)
+      {
+        const Option& o = it.second;
+        os << "\noption name " << it.first << " type " << o.type_;
+
+        if (o.type_ == "string" || o.type_ == "check" || o.type_ == "combo")
+          os << " default " << o.defaultValue;
+
+        if (o.type_ == "spin")
+          os << " default " << int(stof(o.defaultValue))
+             << " min "     << o.min_
+             << " max "     << o.max_;
+
+        break;
+      }
+
+  return os;
+}
+
+
+Option::Option(const char* v, OnChange f) : type_("string"), min_(0), max_(0), on_change(f)
+{ defaultValue = currentValue = v; }
+
+Option::Option(bool v, OnChange f) : type_("check"), min_(0), max_(0), on_change(f)
+{ defaultValue = currentValue = (v ? "true" : "false"); }
+
+Option::Option(OnChange f) : type_("button"), min_(0), max_(0), on_change(f)
+{}
+
+Option::Option(double v, int minv, int maxv, OnChange f) : type_("spin"), min_(minv), max_(maxv), on_change(f)
+{ defaultValue = currentValue = std::to_string(v); }
+
+Option::Option(const char* v, const char* cur, OnChange f) : type_("combo"), min_(0), max_(0), on_change(f)
+{ defaultValue = v; currentValue = cur; }
+
+Option::operator double() const {
+  assert(type_ == "check" || type_ == "spin");
+  return (type_ == "spin" ? std::stod(currentValue) : currentValue == "true");
+}
+
+Option::operator std::string() const {
+  assert(type_ == "string");
+  return currentValue;
+}
+
+bool Option::operator==(const char* s) const {
+  assert(type_ == "combo");
+  return   !CaseInsensitiveLess()(currentValue, s)
+        && !CaseInsensitiveLess()(s, currentValue);
+}
+
+
+void Option::operator<<(const Option& o) {
+  *this = o;
+  idx = insert_order++;
+}
+
+
+// Validates and stores a new value, then runs the on-change action; invalid values change nothing.
+Option& Option::operator=(const std::string& v) {
+
+  assert(!type_.empty());
+
+  if (   (type_ != "button" && type_ != "string" && v.empty())
+      || (type_ == "check" && v != "true" && v != "false"))
+    return *this;
+
+  if (type_ == "spin")
+  {
+    std::istringstream ss(v);
+    double d;
+    if (!(ss >> d) || d < min_ || d > max_)
+      return *this;
+  }
+
+  if (type_ == "combo")
+  {
+    OptionsMap comboMap; // To have case insensitive compare
+    std::string token;
+    std::istringstream ss(defaultValue);
+    while (ss >> token)
+      comboMap[token] << Option();
+    if (!comboMap.count(v) || v == "var")
+      return *this;
+  }
+
+  if (type_ != "button")
+    currentValue = v;
+
+  if (on_change)
+    on_change(*this);
+
+  return *this;
+}
+
+
+void setoption(std::istringstream& is) {
+
+  std::string token, name, value;
+
+  is >> token; // Consume "name" token
+
+  // Read option name (can contain spaces)
+  while (is >> token && token != "value")
+    name += (name.empty() ? "" : " ") + token;
+
+  // Read option value (can contain spaces)
+  while (is >> token)
+    value += (value.empty() ? "" : " ") + token;
+
+  if (Options.count(name))
+    Options[name] = value;
+  else
+    sync_cout << "No such option: " << name << sync_endl;
+}
+
+} // namespace UCI
+
+} // namespace Kordavin

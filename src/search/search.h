@@ -1,0 +1,94 @@
+#ifndef SEARCH_H_INCLUDED
+#define SEARCH_H_INCLUDED
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board/misc.h"
+#include "search/move_ordering.h"
+#include "board/types.h"
+
+namespace Kordavin {
+
+class Position;
+
+namespace Search {
+
+// One entry per ply of the search; the root sits at index 7 so that ss-7 .. ss-1 exist.
+struct Stack {
+  Move* pv;
+  PieceDestHistory* continuationHistory;
+  int ply;
+  Move currentMove;
+  Move excludedMove;
+  Move killers[2];
+  Value staticEval;
+  int statScore;
+  int moveCount;
+  bool inCheck;
+  bool ttPv;
+  bool ttHit;
+  int doubleExtensions;
+};
+
+constexpr int StackOffset = 7;
+constexpr int StackSize = MAX_PLY + 10;
+
+// A legal root move with the scores and principal variation of its last search.
+struct RootMove {
+
+  explicit RootMove(Move m) : pv(1, m) {}
+  bool extract_ponder_from_tt(Position& pos);
+  bool operator==(const Move& m) const { return pv[0] == m; }
+  bool operator<(const RootMove& m) const { // Sort in descending order
+    return m.score != score ? m.score < score
+                            : m.previousScore < previousScore;
+  }
+
+  Value score = -VALUE_INFINITE;
+  Value previousScore = -VALUE_INFINITE;
+  int selDepth = 0;
+  int tbRank = 0;
+  Value tbScore = VALUE_ZERO;
+  std::vector<Move> pv;
+};
+
+using RootMoves = std::vector<RootMove>;
+
+// The limits of one "go" command.
+struct LimitsType {
+
+  LimitsType() {
+    time[WHITE] = time[BLACK] = inc[WHITE] = inc[BLACK] = npmsec = movetime = TimePoint(0);
+    startTime = TimePoint(0);
+    movestogo = depth = mate = perft = infinite = 0;
+    nodes = 0;
+  }
+
+  bool uses_clock() const { return time[WHITE] || time[BLACK]; }
+
+  std::vector<Move> searchmoves;
+  TimePoint time[COLOR_COUNT], inc[COLOR_COUNT], npmsec, movetime, startTime;
+  int movestogo, depth, mate, perft, infinite;
+  int64_t nodes;
+};
+
+extern LimitsType Limits;
+
+// Set per search from the options "Variety" and "multiPV Search".
+extern int openingVariety;
+extern int tactical;
+
+void init();
+void clear();
+
+Value value_to_tt(Value v, int ply);
+Value value_from_tt(Value v, int ply, int r50);
+int reduction_entry(int i);
+
+} // namespace Search
+
+} // namespace Kordavin
+
+#endif // #ifndef SEARCH_H_INCLUDED

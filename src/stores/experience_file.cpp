@@ -1,0 +1,111 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "stores/experience_file.h"
+
+namespace Experience {
+
+bool FileWriter::open(const std::string& path, int flags) {
+  fd = ::open(path.c_str(), flags, 0644);
+  return fd >= 0;
+}
+
+bool FileWriter::write(const char* data, size_t size) {
+  while (size > 0)
+  {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+bool FileWriter::sync() {
+  return ::fsync(fd) == 0;
+}
+
+bool FileWriter::truncate(int64_t size) {
+  return ::ftruncate(fd, off_t(size)) == 0;
+}
+
+bool FileWriter::close() {
+  int r = ::close(fd);
+  fd = -1;
+  return r == 0;
+}
+
+FileWriter::~FileWriter() {
+  if (fd >= 0)
+    ::close(fd);
+}
+
+
+RecordBuffer::RecordBuffer(FileWriter& w) : writer(w) {
+  buffer.reserve(WriteBufferSize);
+}
+
+bool RecordBuffer::add(const V2::ExpEntry& e) {
+  const char* p = reinterpret_cast<const char*>(&e);
+  buffer.insert(buffer.end(), p, p + sizeof(e));
+  return buffer.size() < WriteBufferSize || flush();
+}
+
+bool RecordBuffer::flush() {
+  bool ok = writer.write(buffer.data(), buffer.size());
+  written += buffer.size();
+  buffer.clear();
+  return ok;
+}
+
+
+// Anything else that is not empty is left alone, so a mistaken file name loses nothing.
+AppendStatus open_for_append(const std::string& path, FileWriter& writer, int64_t& end) {
+
+  constexpr off_t RecordSize = off_t(sizeof(V2::ExpEntry));
+  constexpr off_t SigLength = off_t(V2::SignatureLength);
+
+  struct stat st;
+  if (!writer.open(path, O_RDWR | O_CREAT) || fstat(writer.fd, &st) != 0)
+    return AppendStatus::OpenFailed;
+
+  off_t size = st.st_size;
+  if (size > 0)
+  {
+    char head[V2::SignatureLength];
+    size_t headLength = std::min(size_t(size), V2::SignatureLength);
+    bool isV2 =   pread(writer.fd, head, headLength, 0) == ssize_t(headLength)
+               && std::memcmp(head, V2::ExperienceSignature, headLength) == 0;
+
+    // A partial record left by an interrupted write is cut off so appends stay aligned;
+    // a signature cut short holds no records and is written again.
+    off_t whole = size < SigLength ? 0 : size - (size - SigLength) % RecordSize;
+
+    if (!isV2 || (whole != size && !writer.truncate(whole)))
+      return AppendStatus::OpenFailed;
+    size = whole;
+  }
+
+  if (lseek(writer.fd, 0, SEEK_END) != size)
+    return AppendStatus::OpenFailed;
+
+  if (size == 0)
+  {
+    if (!writer.write(V2::ExperienceSignature, V2::SignatureLength))
+      return AppendStatus::SignatureFailed;
+    size = SigLength;
+  }
+
+  end = int64_t(size);
+  return AppendStatus::Ok;
+}
+
+} // namespace Experience
