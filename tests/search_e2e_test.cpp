@@ -421,7 +421,8 @@ std::string bench_signature(const std::string& depth, std::string& out) {
   std::string sig;
   std::istringstream ss(r.out);
   for (std::string l; std::getline(ss, l); )
-    if (starts_with(l, "info depth "))
+    // A slow search also prints "currmove" lines, which carry no node count
+    if (starts_with(l, "info depth ") && l.find(" nodes ") != std::string::npos)
       sig += field(l, "nodes") + " " + field(l, "pv") + "\n";
     else if (starts_with(l, "bestmove"))
       sig += l + "\n";
