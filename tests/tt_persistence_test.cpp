@@ -15,7 +15,6 @@
 #include "board/position.h"
 #include "support.h"
 #include "search/tt.h"
-#include "stores/tt_persistence.h"
 #include "frontend/uci.h"
 
 using namespace Kordavin;

@@ -2,8 +2,8 @@
 
 #include "board/misc.h"
 #include "board/move_generation.h"
+#include "board/notation.h"
 #include "board/position.h"
-#include "frontend/uci.h"
 
 namespace Kordavin {
 

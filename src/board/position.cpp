@@ -8,8 +8,8 @@
 
 #include "board/bitboards.h"
 #include "board/move_generation.h"
+#include "board/notation.h"
 #include "board/position.h"
-#include "frontend/uci.h"
 
 namespace Kordavin {
 

@@ -12,7 +12,7 @@
 #include "evaluation/evaluate.h"
 #include "board/misc.h"
 #include "board/position.h"
-#include "frontend/ucioption.h"
+#include "board/options.h"
 #include "evaluation/nnue/nnue_architecture.h"
 
 namespace Kordavin::Eval::NNUE {

@@ -1,7 +1,3 @@
-#include <algorithm>
-#include <cassert>
-#include <cctype>
-#include <ostream>
 #include <sstream>
 
 #include "evaluation/evaluate.h"
@@ -18,14 +14,9 @@
 
 namespace Kordavin {
 
-UCI::OptionsMap Options; // Global object
-
 namespace UCI {
 
 namespace {
-
-// Registration order, used for listing.
-size_t insert_order = 0;
 
 // On-change actions; each pushes the new value into its subsystem.
 void on_logger(const Option& o) { Logger::start(o); }
@@ -56,14 +47,9 @@ void on_positional_evaluation_strategy(const Option& o) { Eval::NNUE::Positional
 } // namespace
 
 
-bool CaseInsensitiveLess::operator() (const std::string& s1, const std::string& s2) const {
+void init(OptionsMap& options) {
 
-  return std::lexicographical_compare(s1.begin(), s1.end(), s2.begin(), s2.end(),
-         [](char c1, char c2) { return tolower(c1) < tolower(c2); });
-}
-
-
-void init(OptionsMap& o) {
+  OptionsMap::Map& o = options.definitions();
 
   constexpr int MaxHashMB = 33554432;
 
@@ -113,107 +99,6 @@ void init(OptionsMap& o) {
   o["EvalFile"]                          << Option(EvalFileDefaultName, on_eval_file);
   o["Materialistic Evaluation Strategy"] << Option(0, -12, 12, on_materialistic_evaluation_strategy);
   o["Positional Evaluation Strategy"]    << Option(0, -12, 12, on_positional_evaluation_strategy);
-}
-
-
-// The "uci" listing, in registration order.
-std::ostream& operator<<(std::ostream& os, const OptionsMap& om) {
-
-  for (size_t idx = 0; idx < om.size(); ++idx)
-    for (const auto& it : om)
-      if (it.second.idx == idx)
-      {
-        const Option& o = it.second;
-        os << "\noption name " << it.first << " type " << o.type_;
-
-        if (o.type_ == "string" || o.type_ == "check" || o.type_ == "combo")
-          os << " default " << o.defaultValue;
-
-        if (o.type_ == "spin")
-          os << " default " << int(stof(o.defaultValue))
-             << " min "     << o.min_
-             << " max "     << o.max_;
-
-        break;
-      }
-
-  return os;
-}
-
-
-Option::Option(const char* v, OnChange f) : type_("string"), min_(0), max_(0), on_change(f)
-{ defaultValue = currentValue = v; }
-
-Option::Option(bool v, OnChange f) : type_("check"), min_(0), max_(0), on_change(f)
-{ defaultValue = currentValue = (v ? "true" : "false"); }
-
-Option::Option(OnChange f) : type_("button"), min_(0), max_(0), on_change(f)
-{}
-
-Option::Option(double v, int minv, int maxv, OnChange f) : type_("spin"), min_(minv), max_(maxv), on_change(f)
-{ defaultValue = currentValue = std::to_string(v); }
-
-Option::Option(const char* v, const char* cur, OnChange f) : type_("combo"), min_(0), max_(0), on_change(f)
-{ defaultValue = v; currentValue = cur; }
-
-Option::operator double() const {
-  assert(type_ == "check" || type_ == "spin");
-  return (type_ == "spin" ? std::stod(currentValue) : currentValue == "true");
-}
-
-Option::operator std::string() const {
-  assert(type_ == "string");
-  return currentValue;
-}
-
-bool Option::operator==(const char* s) const {
-  assert(type_ == "combo");
-  return   !CaseInsensitiveLess()(currentValue, s)
-        && !CaseInsensitiveLess()(s, currentValue);
-}
-
-
-void Option::operator<<(const Option& o) {
-  *this = o;
-  idx = insert_order++;
-}
-
-
-// Validates and stores a new value, then runs the on-change action; invalid values change nothing.
-Option& Option::operator=(const std::string& v) {
-
-  assert(!type_.empty());
-
-  if (   (type_ != "button" && type_ != "string" && v.empty())
-      || (type_ == "check" && v != "true" && v != "false"))
-    return *this;
-
-  if (type_ == "spin")
-  {
-    std::istringstream ss(v);
-    double d;
-    if (!(ss >> d) || d < min_ || d > max_)
-      return *this;
-  }
-
-  if (type_ == "combo")
-  {
-    OptionsMap comboMap; // To have case insensitive compare
-    std::string token;
-    std::istringstream ss(defaultValue);
-    while (ss >> token)
-      comboMap[token] << Option();
-    if (!comboMap.count(v) || v == "var")
-      return *this;
-  }
-
-  if (type_ != "button")
-    currentValue = v;
-
-  if (on_change)
-    on_change(*this);
-
-  return *this;
 }
 
 

@@ -21,7 +21,8 @@
 #include "search/thread.h"
 #include "search/time_management.h"
 #include "search/tt.h"
-#include "frontend/uci.h"
+#include "board/notation.h"
+#include "board/options.h"
 
 namespace Kordavin {
 

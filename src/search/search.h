@@ -89,6 +89,13 @@ int reduction_entry(int i);
 
 } // namespace Search
 
+namespace UCI {
+
+// The "info" lines of the thread that owns pos, one per principal variation.
+std::string pv(const Position& pos, Depth depth, Value alpha, Value beta);
+
+} // namespace UCI
+
 } // namespace Kordavin
 
 #endif // #ifndef SEARCH_H_INCLUDED

@@ -4,7 +4,7 @@
 #include "search/search.h"
 #include "search/thread.h"
 #include "search/time_management.h"
-#include "frontend/ucioption.h"
+#include "board/options.h"
 
 namespace Kordavin {
 

@@ -7,7 +7,7 @@
 
 #include "search/thread.h"
 #include "search/tt.h"
-#include "frontend/ucioption.h"
+#include "board/options.h"
 
 namespace Kordavin {
 

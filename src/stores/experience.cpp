@@ -14,8 +14,8 @@
 #include "stores/experience.h"
 #include "stores/experience_file.h"
 #include "board/misc.h"
-#include "frontend/uci.h"
-#include "frontend/ucioption.h"
+#include "board/notation.h"
+#include "board/options.h"
 
 using namespace Kordavin;
 

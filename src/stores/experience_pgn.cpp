@@ -7,7 +7,7 @@
 #include "stores/experience.h"
 #include "stores/experience_file.h"
 #include "board/misc.h"
-#include "frontend/uci.h"
+#include "board/notation.h"
 
 using namespace Kordavin;
 

@@ -5,8 +5,8 @@
 #include "stores/experience.h"
 #include "board/misc.h"
 #include "search/search.h"
-#include "frontend/uci.h"
-#include "frontend/ucioption.h"
+#include "board/notation.h"
+#include "board/options.h"
 
 using namespace Kordavin;
 

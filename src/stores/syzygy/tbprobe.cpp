@@ -24,7 +24,7 @@
 #include "board/position.h"
 #include "search/search.h"
 #include "board/types.h"
-#include "frontend/ucioption.h"
+#include "board/options.h"
 #include "stores/syzygy/tbprobe.h"
 
 namespace Kordavin {

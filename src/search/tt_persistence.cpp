@@ -5,9 +5,9 @@
 
 #include "board/bitboards.h"
 #include "board/misc.h"
+#include "board/notation.h"
 #include "search/tt.h"
-#include "stores/tt_persistence.h"
-#include "frontend/ucioption.h"
+#include "board/options.h"
 
 namespace Kordavin {
 
@@ -23,156 +23,6 @@ constexpr int EpdMateShift = 767;
 constexpr long long MaxSeededScore = VALUE_MATE_BOUND - 1; // stays below every mate score
 
 constexpr uint8_t PvFlag = 4;
-
-bool is_file(char c) { return c >= 'a' && c <= 'h'; }
-bool is_rank(char c) { return c >= '1' && c <= '8'; }
-
-PieceType promotion_piece(char c) {
-  switch (c) {
-  case 'N': return KNIGHT;
-  case 'B': return BISHOP;
-  case 'R': return ROOK;
-  case 'Q': return QUEEN;
-  default:  return NO_PIECE_TYPE;
-  }
-}
-
-PieceType moving_piece(char c) {
-  return c == 'K' ? KING : promotion_piece(c) ? promotion_piece(c) : PAWN;
-}
-
-// Castling as the king taking its own rook on the standard squares.
-Move castling_move(const Position& pos, const std::string& text) {
-
-  bool kingSide = text == "O-O" || text == "0-0";
-  if (!kingSide && text != "O-O-O" && text != "0-0-0")
-    return MOVE_NONE;
-
-  Color us = pos.side_to_move();
-  Move m = make<CASTLING>(relative_square(us, SQ_E1), relative_square(us, kingSide ? SQ_H1 : SQ_A1));
-  return pos.pseudo_legal(m) && pos.legal(m) ? m : MOVE_NONE;
-}
-
-// Where the text says the piece comes from: a file and a rank, each -1 when not written.
-struct Origin {
-  int file = -1;
-  int rank = -1;
-  bool valid = true;
-};
-
-// Pawns name their file ("exd5"); a push stays on its file. Pieces may name a file,
-// a rank or, with three like pieces, the whole square ("Nf1d2").
-Origin origin_of(const std::string& text, PieceType pt, bool capture, Square to) {
-
-  Origin o;
-  size_t n = text.size();
-
-  if (pt == PAWN)
-  {
-    if (n >= 3)
-    {
-      o.valid = is_file(text[0]);
-      o.file = text[0] - 'a';
-    }
-    else if (!capture)
-      o.file = file_of(to);
-  }
-  else if (pt != KING && n == 4)
-  {
-    char c = text[1];
-    if (is_file(c))
-      o.file = c - 'a';
-    else if (is_rank(c))
-      o.rank = c - '1';
-    else
-      o.valid = false;
-  }
-  else if (pt != KING && n >= 5)
-  {
-    o.valid = n == 5 && is_file(text[1]) && is_rank(text[2]);
-    o.file = text[1] - 'a';
-    o.rank = text[2] - '1';
-  }
-  return o;
-}
-
-} // namespace
-
-
-template<bool PawnCapture>
-Move test_move(const Position& pos, Square from, Square to, PieceType promotion) {
-
-  Move m = promotion ? make<PROMOTION>(from, to, promotion) : make_move(from, to);
-  if (PawnCapture && to == pos.ep_square())
-    m = make<EN_PASSANT>(from, to);
-
-  return pos.pseudo_legal(m) && pos.legal(m) ? m : MOVE_NONE;
-}
-
-template Move test_move<true>(const Position&, Square, Square, PieceType);
-template Move test_move<false>(const Position&, Square, Square, PieceType);
-
-
-Move san_to_move(const Position& pos, const std::string& san) {
-
-  std::string text = san.substr(0, san.find_first_of("+#"));
-
-  PieceType promotion = NO_PIECE_TYPE;
-  size_t equals = text.find('=');
-  if (equals != std::string::npos)
-  {
-    promotion = equals + 1 < text.size() ? promotion_piece(text[equals + 1]) : NO_PIECE_TYPE;
-    if (!promotion)
-      return MOVE_NONE;
-    text.resize(equals);
-  }
-  else if (!text.empty() && promotion_piece(text.back()))
-  {
-    promotion = promotion_piece(text.back());
-    text.pop_back();
-  }
-
-  size_t x = text.find('x');
-  bool capture = x != std::string::npos;
-  if (capture)
-    text.erase(x, 1);
-
-  if (!text.empty() && (text[0] == 'O' || text[0] == '0'))
-    return castling_move(pos, text);
-
-  size_t n = text.size();
-  if (n < 2 || !is_file(text[n - 2]) || !is_rank(text[n - 1]))
-    return MOVE_NONE;
-
-  PieceType pt = moving_piece(text[0]);
-  Square to = make_square(File(text[n - 2] - 'a'), Rank(text[n - 1] - '1'));
-  Origin origin = origin_of(text, pt, capture, to);
-  if (!origin.valid)
-    return MOVE_NONE;
-
-  Bitboard candidates = pos.pieces(pos.side_to_move(), pt);
-  bool single = !has_several(candidates);
-
-  while (candidates)
-  {
-    Square from = pop_lsb(candidates);
-    if (   (!single || pt == PAWN)
-        && (   (origin.file >= 0 && file_of(from) != origin.file)
-            || (origin.rank >= 0 && rank_of(from) != origin.rank)))
-      continue;
-
-    Move m = pt == PAWN && capture ? test_move<true>(pos, from, to, promotion)
-                                   : test_move<false>(pos, from, to, promotion);
-    if (m != MOVE_NONE)
-      return m;
-  }
-
-  return MOVE_NONE;
-}
-
-
-
-namespace {
 
 void write_chunks(std::ofstream& out, const char* data, uint64_t bytes) {
   for (uint64_t chunk; bytes && out; data += chunk, bytes -= chunk)
