@@ -142,6 +142,12 @@ std::string compiler_info() {
 
   compiler += "\nCompilation settings include: ";
   compiler += (Is64Bit ? " 64bit" : " 32bit");
+  #if defined(USE_AVX512)
+    compiler += " AVX512BW";
+  #endif
+  #if defined(USE_VNNI)
+    compiler += " VNNI";
+  #endif
   #if defined(USE_AVX2)
     compiler += " AVX2";
   #endif
@@ -155,6 +161,9 @@ std::string compiler_info() {
   #if !defined(NDEBUG)
     compiler += " DEBUG";
   #endif
+
+  compiler += "\nNetwork code path: ";
+  compiler += NetworkCodePath;
 
   compiler += "\n__VERSION__ macro expands to: ";
   #ifdef __VERSION__

@@ -15,6 +15,15 @@
 #if defined(__BMI2__) && !defined(USE_BMI2)
 #define USE_BMI2
 #endif
+#if defined(__AVX512F__) && defined(__AVX512BW__) && !defined(USE_AVX512)
+#define USE_AVX512
+#endif
+// Byte dot products: the 512-bit form with AVX-512, else the 256-bit one
+#if (defined(__AVX512VNNI__) && defined(USE_AVX512)) || defined(__AVXVNNI__)
+#if !defined(USE_VNNI)
+#define USE_VNNI
+#endif
+#endif
 #if defined(__AVX2__) && !defined(USE_AVX2)
 #define USE_AVX2
 #endif
@@ -28,6 +37,21 @@ namespace Kordavin {
 constexpr bool HasPopCnt = true;
 #else
 constexpr bool HasPopCnt = false;
+#endif
+
+// The vector code the network runs, for the start-up lines
+#if defined(USE_AVX512) && defined(USE_VNNI)
+constexpr const char* NetworkCodePath = "avx512-vnni";
+#elif defined(USE_AVX512)
+constexpr const char* NetworkCodePath = "avx512";
+#elif defined(USE_AVX2) && defined(USE_VNNI)
+constexpr const char* NetworkCodePath = "avx-vnni";
+#elif defined(USE_AVX2)
+constexpr const char* NetworkCodePath = "avx2";
+#elif defined(USE_SSSE3)
+constexpr const char* NetworkCodePath = "ssse3";
+#else
+constexpr const char* NetworkCodePath = "portable";
 #endif
 
 constexpr bool Is64Bit = sizeof(void*) == 8;

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <type_traits>
 
 #include "evaluation/nnue/nnue_common.h"
+#include "evaluation/nnue/vector_ops.h"
 
 namespace Kordavin::Eval::NNUE::Layers {
 
@@ -32,6 +35,7 @@ public:
     read_little_endian<std::int32_t>(stream, biases, OutputDimensions);
     read_little_endian<std::int8_t>(stream, weights, std::size_t(OutputDimensions) * PaddedInputDimensions);
     set_widening_interval();
+    set_column_weights();
     return !stream.fail();
   }
 
@@ -49,6 +53,11 @@ public:
     OutputType* output = reinterpret_cast<OutputType*>(buffer);
     IndexType j = 0;
 #if defined(USE_AVX2) || defined(USE_SSSE3)
+    if constexpr (Simd && ByColumns)
+    {
+      column_sums(input, output);
+      return output;
+    }
     if constexpr (Simd)
       for ( ; j + 8 <= OutputDimensions; j += 8)
         eight_row_sums(input, j, output + j);
@@ -76,37 +85,58 @@ private:
 
   IndexType stepsPerWidening = 1;
 
+  // A layer with few inputs goes by columns: each group of four inputs is broadcast and
+  // multiplied with the weights of all outputs at once, so that no sums need folding.
+  // The column copy holds the weights group by group, the outputs side by side.
+  static constexpr IndexType InputGroups = (InputDimensions + 3) / 4;
+  static constexpr bool ByColumns = InputDimensions <= 32 && OutputDimensions % 16 == 0;
+  alignas(CacheLineSize) std::int8_t columnWeights[ByColumns ? InputGroups * OutputDimensions * 4 : 1];
+
+  void set_column_weights() {
+    if constexpr (ByColumns)
+      for (IndexType g = 0; g < InputGroups; ++g)
+        for (IndexType j = 0; j < OutputDimensions; ++j)
+          for (IndexType b = 0; b < 4; ++b)
+            columnWeights[(g * OutputDimensions + j) * 4 + b] = weights[j * PaddedInputDimensions + 4 * g + b];
+  }
+
 #if defined(USE_AVX2) || defined(USE_SSSE3)
-#if defined(USE_AVX2)
+  // The widest vector that divides a row
+#if defined(USE_AVX512)
+  using vec_t = typename VecOps::RowVector<PaddedInputDimensions % 64 == 0>::type;
+#elif defined(USE_AVX2)
   using vec_t = __m256i;
-  static vec_t vec_zero() { return _mm256_setzero_si256(); }
-  static vec_t vec_loadu(const void* p) { return _mm256_loadu_si256(static_cast<const vec_t*>(p)); }
-  static vec_t vec_dot_16(vec_t in, vec_t w) { return _mm256_maddubs_epi16(in, w); }
-  static vec_t vec_add_16(vec_t a, vec_t b) { return _mm256_add_epi16(a, b); }
-  static vec_t vec_widen_add(vec_t sum, vec_t narrow) {
-    return _mm256_add_epi32(sum, _mm256_madd_epi16(narrow, _mm256_set1_epi16(1)));
-  }
-  // The four sums of each register added up, in row order
-  static __m128i vec_fold(vec_t a, vec_t b, vec_t c, vec_t d) {
-    vec_t folded = _mm256_hadd_epi32(_mm256_hadd_epi32(a, b), _mm256_hadd_epi32(c, d));
-    return _mm_add_epi32(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1));
-  }
 #else
   using vec_t = __m128i;
-  static vec_t vec_zero() { return _mm_setzero_si128(); }
-  static vec_t vec_loadu(const void* p) { return _mm_loadu_si128(static_cast<const vec_t*>(p)); }
-  static vec_t vec_dot_16(vec_t in, vec_t w) { return _mm_maddubs_epi16(in, w); }
-  static vec_t vec_add_16(vec_t a, vec_t b) { return _mm_add_epi16(a, b); }
-  static vec_t vec_widen_add(vec_t sum, vec_t narrow) {
-    return _mm_add_epi32(sum, _mm_madd_epi16(narrow, _mm_set1_epi16(1)));
-  }
-  static __m128i vec_fold(vec_t a, vec_t b, vec_t c, vec_t d) {
-    return _mm_hadd_epi32(_mm_hadd_epi32(a, b), _mm_hadd_epi32(c, d));
+#endif
+
+#if defined(USE_AVX2) || defined(USE_SSSE3)
+  // Exact with or without byte dot products into 32 bits: inputs are at most 127, so
+  // a pair of products never saturates 16 bits.
+  void column_sums(const InputType* input, OutputType* out) const {
+    using V = typename VecOps::ColumnVector<OutputDimensions * 4>::type;
+    constexpr IndexType OutputsPerVector = sizeof(V) / 4;
+    constexpr IndexType Vectors = OutputDimensions / OutputsPerVector;
+    V sums[Vectors];
+    for (IndexType k = 0; k < Vectors; ++k)
+      sums[k] = VecOps::loadu<V>(biases + k * OutputsPerVector);
+    for (IndexType g = 0; g < InputGroups; ++g)
+    {
+      std::int32_t group;
+      std::memcpy(&group, input + 4 * g, 4);
+      const V in = VecOps::broadcast_32<V>(group);
+      const std::int8_t* column = columnWeights + g * OutputDimensions * 4;
+      for (IndexType k = 0; k < Vectors; ++k)
+        sums[k] = VecOps::dot_add_32(sums[k], in, VecOps::loadu<V>(column + k * sizeof(V)));
+    }
+    for (IndexType k = 0; k < Vectors; ++k)
+      VecOps::storeu(out + k * OutputsPerVector, sums[k]);
   }
 #endif
 
-  // Eight outputs at once: the input is loaded once per step, the 16-bit sums stay in
-  // registers and the widened ones are folded together at the end.
+  // Eight outputs at once: the input is loaded once per step and the sums stay in
+  // registers, to be folded together at the end. Without byte dot products into 32 bits
+  // the products are summed in 16 bits first and widened only now and then.
   void eight_row_sums(const InputType* input, IndexType j, OutputType* out) const {
     constexpr IndexType Step = sizeof(vec_t);
     constexpr IndexType Row = PaddedInputDimensions;
@@ -114,43 +144,74 @@ private:
     const std::int8_t* w = weights + j * Row;
     vec_t sums[Rows];
     for (int r = 0; r < Rows; ++r)
-      sums[r] = vec_zero();
+      sums[r] = VecOps::zero<vec_t>();
+#if defined(USE_VNNI)
+    // Two sums per row when the row has an even number of steps, so that twice as many
+    // dot products are in flight
+    constexpr bool Paired = Row % (2 * Step) == 0;
+    vec_t odd[Rows];
+    for (int r = 0; r < Rows; ++r)
+      odd[r] = VecOps::zero<vec_t>();
+    for (IndexType i = 0; i < Row; i += (Paired ? 2 : 1) * Step)
+    {
+      const vec_t in = VecOps::loadu<vec_t>(input + i);
+      for (int r = 0; r < Rows; ++r)
+        sums[r] = VecOps::dot_add_32(sums[r], in, VecOps::loadu<vec_t>(w + r * Row + i));
+      if constexpr (Paired)
+      {
+        const vec_t in2 = VecOps::loadu<vec_t>(input + i + Step);
+        for (int r = 0; r < Rows; ++r)
+          odd[r] = VecOps::dot_add_32(odd[r], in2, VecOps::loadu<vec_t>(w + r * Row + i + Step));
+      }
+    }
+    if constexpr (Paired)
+      for (int r = 0; r < Rows; ++r)
+        sums[r] = VecOps::add_32(sums[r], odd[r]);
+#else
     for (IndexType i = 0; i < Row; )
     {
       const IndexType end = std::min(Row, i + stepsPerWidening * Step);
       vec_t narrow[Rows];
       for (int r = 0; r < Rows; ++r)
-        narrow[r] = vec_zero();
+        narrow[r] = VecOps::zero<vec_t>();
       for ( ; i < end; i += Step)
       {
-        const vec_t in = vec_loadu(input + i);
+        const vec_t in = VecOps::loadu<vec_t>(input + i);
         for (int r = 0; r < Rows; ++r)
-          narrow[r] = vec_add_16(narrow[r], vec_dot_16(in, vec_loadu(w + r * Row + i)));
+          narrow[r] = VecOps::add_16(narrow[r], VecOps::dot_16(in, VecOps::loadu<vec_t>(w + r * Row + i)));
       }
       for (int r = 0; r < Rows; ++r)
-        sums[r] = vec_widen_add(sums[r], narrow[r]);
+        sums[r] = VecOps::widen_add(sums[r], narrow[r]);
     }
+#endif
     for (int half = 0; half < 2; ++half)
     {
       const vec_t* s = sums + 4 * half;
-      __m128i total = vec_fold(s[0], s[1], s[2], s[3]);
+      __m128i total = VecOps::fold(s[0], s[1], s[2], s[3]);
       total = _mm_add_epi32(total, _mm_loadu_si128(reinterpret_cast<const __m128i*>(biases + j + 4 * half)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * half), total);
     }
   }
 #endif
 
-  template<bool Simd>
+  template<bool Vector>
   static std::int32_t row_sum(const InputType* input, const std::int8_t* row) {
     // Widened after every step, so exact for any weights; only the bias may wrap the sum
 #if defined(USE_AVX2) || defined(USE_SSSE3)
-    if constexpr (Simd)
+    if constexpr (Vector)
     {
-      vec_t sum = vec_zero();
+      vec_t sum = VecOps::zero<vec_t>();
       for (IndexType i = 0; i < PaddedInputDimensions; i += sizeof(vec_t))
-        sum = vec_widen_add(sum, vec_dot_16(vec_loadu(input + i), vec_loadu(row + i)));
-      const vec_t zero = vec_zero();
-      return _mm_cvtsi128_si32(vec_fold(sum, zero, zero, zero));
+      {
+        const vec_t in = VecOps::loadu<vec_t>(input + i), w = VecOps::loadu<vec_t>(row + i);
+#if defined(USE_VNNI)
+        sum = VecOps::dot_add_32(sum, in, w);
+#else
+        sum = VecOps::widen_add(sum, VecOps::dot_16(in, w));
+#endif
+      }
+      const vec_t zero = VecOps::zero<vec_t>();
+      return _mm_cvtsi128_si32(VecOps::fold(sum, zero, zero, zero));
     }
 #endif
     std::int32_t sum = 0;

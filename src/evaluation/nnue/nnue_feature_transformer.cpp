@@ -15,61 +15,89 @@ namespace {
 using Features::HalfKAv2_hm;
 using ChangedList = HalfKAv2_hm::ChangedList;
 
-#if defined(USE_AVX2)
+#if defined(USE_AVX512)
+using vec_t = __m512i;
+// 16 of the 32 registers: two tiles cover a half, and a widened byte column never spills
+constexpr IndexType RegsPerTile = 16;
+constexpr IndexType ByteRegsPerTile = 16;
+inline vec_t vec_load(const void* p) { return _mm512_load_si512(p); }
+inline void vec_store(void* p, vec_t v) { _mm512_store_si512(p, v); }
+inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm512_add_epi16(a, b); }
+inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm512_sub_epi16(a, b); }
+inline vec_t vec_load_weights(const std::int8_t* p) {
+  return _mm512_cvtepi8_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)));
+}
+// Two vectors of sums clamped to [0, 127] bytes, in order
+inline void vec_store_clipped(TransformedFeatureType* out, vec_t a, vec_t b) {
+  const vec_t zero = _mm512_setzero_si512();
+  const vec_t packed = _mm512_packs_epi16(_mm512_max_epi16(a, zero), _mm512_max_epi16(b, zero));
+  // packs works per 128-bit lane; the permute puts the lanes back in order (the masked
+  // form, as the plain one draws a false warning from GCC 12)
+  const vec_t order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  _mm512_store_si512(out, _mm512_maskz_permutexvar_epi64(0xFF, order, packed));
+}
+#elif defined(USE_AVX2)
 using vec_t = __m256i;
-constexpr IndexType TileHeight = 256; // 16 registers of 16 lanes
+// Widening bytes takes a register of its own, so their tiles are half as high: the
+// accumulating registers then never spill to memory.
+constexpr IndexType RegsPerTile = 16;
+constexpr IndexType ByteRegsPerTile = 8;
 inline vec_t vec_load(const void* p) { return _mm256_load_si256(static_cast<const vec_t*>(p)); }
 inline void vec_store(void* p, vec_t v) { _mm256_store_si256(static_cast<vec_t*>(p), v); }
 inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm256_add_epi16(a, b); }
 inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm256_sub_epi16(a, b); }
+inline vec_t vec_load_weights(const std::int8_t* p) {
+  return _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline void vec_store_clipped(TransformedFeatureType* out, vec_t a, vec_t b) {
+  const vec_t zero = _mm256_setzero_si256();
+  const vec_t packed = _mm256_packs_epi16(_mm256_max_epi16(a, zero), _mm256_max_epi16(b, zero));
+  // packs works per 128-bit lane; the permute puts the quarters back in order
+  _mm256_store_si256(reinterpret_cast<vec_t*>(out), _mm256_permute4x64_epi64(packed, 0b11011000));
+}
 #elif defined(USE_SSSE3)
 using vec_t = __m128i;
-constexpr IndexType TileHeight = 64;  // 8 registers of 8 lanes
+constexpr IndexType RegsPerTile = 8;
+constexpr IndexType ByteRegsPerTile = 4;
 inline vec_t vec_load(const void* p) { return _mm_load_si128(static_cast<const vec_t*>(p)); }
 inline void vec_store(void* p, vec_t v) { _mm_store_si128(static_cast<vec_t*>(p), v); }
 inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm_add_epi16(a, b); }
 inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm_sub_epi16(a, b); }
-#endif
-
-#if defined(USE_AVX2) || defined(USE_SSSE3)
-// One vector of weights as 16-bit lanes, from 16-bit words or from bytes
-inline vec_t vec_load_weights(const std::int16_t* p) { return vec_load(p); }
-#endif
-#if defined(USE_AVX2)
-inline vec_t vec_load_weights(const std::int8_t* p) {
-  return _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
-}
-#elif defined(USE_SSSE3)
 inline vec_t vec_load_weights(const std::int8_t* p) {
   const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
   return _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);  // each byte sign-extended
 }
-#endif
-
-#if defined(USE_AVX2) || defined(USE_SSSE3)
-constexpr IndexType LanesPerVector = sizeof(vec_t) / sizeof(std::int16_t);
-constexpr IndexType RegsPerTile = TileHeight / LanesPerVector;
-static_assert(TransformedFeatureDimensions % TileHeight == 0);
+inline void vec_store_clipped(TransformedFeatureType* out, vec_t a, vec_t b) {
+  const vec_t zero = _mm_setzero_si128();
+  _mm_store_si128(reinterpret_cast<vec_t*>(out),
+                  _mm_packs_epi16(_mm_max_epi16(a, zero), _mm_max_epi16(b, zero)));
+}
 #endif
 
 constexpr IndexType Half = TransformedFeatureDimensions;
 
 #if defined(USE_AVX2) || defined(USE_SSSE3)
+// One vector of weights as 16-bit lanes, from 16-bit words (bytes are widened above)
+inline vec_t vec_load_weights(const std::int16_t* p) { return vec_load(p); }
 
-// Widening bytes takes a register of its own, so their tiles are half as high: the
-// accumulating registers then never spill to memory.
+constexpr IndexType LanesPerVector = sizeof(vec_t) / sizeof(std::int16_t);
+
 template<typename WeightType>
-constexpr IndexType Regs = sizeof(WeightType) == 1 ? RegsPerTile / 2 : RegsPerTile;
+constexpr IndexType Regs = sizeof(WeightType) == 1 ? ByteRegsPerTile : RegsPerTile;
 template<typename WeightType>
 constexpr IndexType Tile = Regs<WeightType> * LanesPerVector;
+static_assert(Half % Tile<std::int8_t> == 0 && Half % Tile<std::int16_t> == 0);
+static_assert(Regs<std::int8_t> % 2 == 0, "clipping packs pairs of registers");
 
 // mid = src - removed1 + added1, then, when dst is given, dst = mid - removed2 + added2,
-// keeping one tile in registers through both steps. A refresh is the first step alone,
-// from the biases with every active feature added.
+// keeping one tile in registers through both steps; the last sums written are also
+// clipped into bytes, when clipped is given, while they are at hand. A refresh is the first step alone, from the
+// biases with every active feature added.
 template<typename WeightType, typename List1>
 void add_columns(const WeightType* weights, const std::int16_t* src, std::int16_t* mid,
                  const List1& removed1, const List1& added1,
-                 std::int16_t* dst, const ChangedList& removed2, const ChangedList& added2) {
+                 std::int16_t* dst, const ChangedList& removed2, const ChangedList& added2,
+                 TransformedFeatureType* clipped) {
   constexpr IndexType R = Regs<WeightType>;
   vec_t regs[R];
   auto apply = [&](IndexType offset, const auto& removed, const auto& added) {
@@ -99,6 +127,8 @@ void add_columns(const WeightType* weights, const std::int16_t* src, std::int16_
       for (IndexType k = 0; k < R; ++k)
         vec_store(dst + offset + k * LanesPerVector, regs[k]);
     }
+    for (IndexType k = 0; clipped && k < R; k += 2)
+      vec_store_clipped(clipped + offset + k * LanesPerVector, regs[k], regs[k + 1]);
   }
 }
 #endif
@@ -111,30 +141,11 @@ inline std::int16_t sub16(std::int16_t a, std::int16_t b) { return std::int16_t(
 // Clamps 1024 sums to [0, 127] bytes.
 template<bool Simd>
 void clip_half(const std::int16_t* in, TransformedFeatureType* out) {
-#if defined(USE_AVX2)
+#if defined(USE_AVX2) || defined(USE_SSSE3)
   if constexpr (Simd)
   {
-    const vec_t zero = _mm256_setzero_si256();
-    for (IndexType j = 0; j < Half; j += 32)
-    {
-      vec_t a = _mm256_max_epi16(vec_load(in + j), zero);
-      vec_t b = _mm256_max_epi16(vec_load(in + j + 16), zero);
-      // packs works per 128-bit lane; the permute puts the quarters back in order
-      vec_t packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0b11011000);
-      _mm256_store_si256(reinterpret_cast<vec_t*>(out + j), packed);
-    }
-    return;
-  }
-#elif defined(USE_SSSE3)
-  if constexpr (Simd)
-  {
-    const vec_t zero = _mm_setzero_si128();
-    for (IndexType j = 0; j < Half; j += 16)
-    {
-      vec_t a = _mm_max_epi16(vec_load(in + j), zero);
-      vec_t b = _mm_max_epi16(vec_load(in + j + 8), zero);
-      _mm_store_si128(reinterpret_cast<vec_t*>(out + j), _mm_packs_epi16(a, b));
-    }
+    for (IndexType j = 0; j < Half; j += 2 * LanesPerVector)
+      vec_store_clipped(out + j, vec_load(in + j), vec_load(in + j + LanesPerVector));
     return;
   }
 #endif
@@ -189,9 +200,9 @@ void FeatureTransformer::refresh_accumulator(const Position& pos, Color perspect
     const HalfKAv2_hm::ActiveList none{};
     const ChangedList noChanges{};
     if (compactWeights)
-      add_columns(compactWeights.get(), biases, out, none, active, nullptr, noChanges, noChanges);
+      add_columns(compactWeights.get(), biases, out, none, active, nullptr, noChanges, noChanges, nullptr);
     else
-      add_columns(weights, biases, out, none, active, nullptr, noChanges, noChanges);
+      add_columns(weights, biases, out, none, active, nullptr, noChanges, noChanges, nullptr);
   }
   else
 #endif
@@ -215,20 +226,22 @@ void FeatureTransformer::refresh_accumulator(const Position& pos, Color perspect
   acc.computed[perspective] = true;
 }
 
-// mid = src - removed1 + added1, then, when dst is given, dst = mid - removed2 + added2.
-// The vector code keeps one tile in registers through both steps.
+// mid = src - removed1 + added1, then, when dst is given, dst = mid - removed2 + added2;
+// the last sums are clipped into bytes. The vector code keeps one tile in registers
+// through all of it.
 template<bool Simd>
 void FeatureTransformer::apply_changes(const std::int16_t* src, std::int16_t* mid,
                                        const ChangedList& removed1, const ChangedList& added1,
                                        std::int16_t* dst,
-                                       const ChangedList& removed2, const ChangedList& added2) const {
+                                       const ChangedList& removed2, const ChangedList& added2,
+                                       TransformedFeatureType* clipped) const {
 #if defined(USE_AVX2) || defined(USE_SSSE3)
   if constexpr (Simd)
   {
     if (compactWeights)
-      add_columns(compactWeights.get(), src, mid, removed1, added1, dst, removed2, added2);
+      add_columns(compactWeights.get(), src, mid, removed1, added1, dst, removed2, added2, clipped);
     else
-      add_columns(weights, src, mid, removed1, added1, dst, removed2, added2);
+      add_columns(weights, src, mid, removed1, added1, dst, removed2, added2, clipped);
     return;
   }
 #endif
@@ -252,6 +265,7 @@ void FeatureTransformer::apply_changes(const std::int16_t* src, std::int16_t* mi
   apply(src, mid, removed1, added1);
   if (dst)
     apply(mid, dst, removed2, added2);
+  clip_half<false>(dst ? dst : mid, clipped);
 }
 
 // Feature by feature: the buckets of a feature lie side by side and are summed as one vector.
@@ -343,11 +357,13 @@ RefreshCache* FeatureTransformer::refresh_cache() const {
 }
 
 template<bool Simd>
-void FeatureTransformer::refresh(const Position& pos, Color perspective, Accumulator& acc) const {
+void FeatureTransformer::refresh(const Position& pos, Color perspective, Accumulator& acc,
+                                 TransformedFeatureType* clipped) const {
   RefreshCache* cache = Simd ? refresh_cache() : nullptr;
   if (!cache)
   {
     refresh_accumulator<Simd>(pos, perspective, acc);
+    clip_half<Simd>(acc.accumulation[perspective], clipped);
     return;
   }
 
@@ -366,22 +382,26 @@ void FeatureTransformer::refresh(const Position& pos, Color perspective, Accumul
 
   // One pass writes both the state and the cache entry
   apply_changes<Simd>(e.accumulation, acc.accumulation[perspective], removed, added,
-                      e.accumulation, none, none);
+                      e.accumulation, none, none, clipped);
   apply_psqt_changes<Simd>(e.psqtAccumulation, e.psqtAccumulation, removed, added);
   std::memcpy(acc.psqtAccumulation[perspective], e.psqtAccumulation, sizeof(e.psqtAccumulation));
   acc.computed[perspective] = true;
 }
 
 template<bool Simd>
-void FeatureTransformer::update_accumulator(const Position& pos, Color perspective) const {
+void FeatureTransformer::update_accumulator(const Position& pos, Color perspective,
+                                            TransformedFeatureType* clipped) const {
   StateInfo* cur = pos.state();
   if (cur->accumulator.computed[perspective])
+  {
+    clip_half<Simd>(cur->accumulator.accumulation[perspective], clipped);
     return;
+  }
 
   const Piece ownKing = make_piece(perspective, KING);
   if (!cur->previous || cur->dirtyPiece.piece[0] == ownKing)
   {
-    refresh<Simd>(pos, perspective, cur->accumulator);
+    refresh<Simd>(pos, perspective, cur->accumulator, clipped);
     return;
   }
 
@@ -401,7 +421,7 @@ void FeatureTransformer::update_accumulator(const Position& pos, Color perspecti
 
   if (!st->accumulator.computed[perspective])
   {
-    refresh<Simd>(pos, perspective, cur->accumulator);
+    refresh<Simd>(pos, perspective, cur->accumulator, clipped);
     return;
   }
 
@@ -418,7 +438,7 @@ void FeatureTransformer::update_accumulator(const Position& pos, Color perspecti
   Accumulator& to = cur->accumulator;
   const bool twoSteps = next != cur;
   apply_changes<Simd>(from.accumulation[p], mid.accumulation[p], removed1, added1,
-                      twoSteps ? to.accumulation[p] : nullptr, removed2, added2);
+                      twoSteps ? to.accumulation[p] : nullptr, removed2, added2, clipped);
   apply_psqt_changes<Simd>(from.psqtAccumulation[p], mid.psqtAccumulation[p], removed1, added1);
   if (twoSteps)
     apply_psqt_changes<Simd>(mid.psqtAccumulation[p], to.psqtAccumulation[p], removed2, added2);
@@ -428,22 +448,18 @@ void FeatureTransformer::update_accumulator(const Position& pos, Color perspecti
 template<bool Simd>
 std::int32_t FeatureTransformer::transform(const Position& pos, TransformedFeatureType* output,
                                            int bucket) const {
-  update_accumulator<Simd>(pos, WHITE);
-  update_accumulator<Simd>(pos, BLACK);
-
-  const Accumulator& acc = pos.state()->accumulator;
+  // The side to move's half comes first
   const Color perspectives[2] = { pos.side_to_move(), ~pos.side_to_move() };
   for (int p = 0; p < 2; ++p)
-    clip_half<Simd>(acc.accumulation[perspectives[p]], output + p * HalfDimensions);
+    update_accumulator<Simd>(pos, perspectives[p], output + p * HalfDimensions);
 
+  const Accumulator& acc = pos.state()->accumulator;
   return std::int32_t((  std::int64_t(acc.psqtAccumulation[perspectives[0]][bucket])
                        - acc.psqtAccumulation[perspectives[1]][bucket]) / 2);
 }
 
 template std::int32_t FeatureTransformer::transform<true>(const Position&, TransformedFeatureType*, int) const;
 template std::int32_t FeatureTransformer::transform<false>(const Position&, TransformedFeatureType*, int) const;
-template void FeatureTransformer::update_accumulator<true>(const Position&, Color) const;
-template void FeatureTransformer::update_accumulator<false>(const Position&, Color) const;
 template void FeatureTransformer::refresh_accumulator<true>(const Position&, Color, Accumulator&) const;
 template void FeatureTransformer::refresh_accumulator<false>(const Position&, Color, Accumulator&) const;
 

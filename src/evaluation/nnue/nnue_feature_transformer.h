@@ -37,9 +37,6 @@ public:
   template<bool Simd>
   std::int32_t transform(const Position& pos, TransformedFeatureType* output, int bucket) const;
 
-  template<bool Simd>
-  void update_accumulator(const Position& pos, Color perspective) const;
-
   // Sums from scratch into acc, whatever the states hold; the reference for the updates.
   template<bool Simd>
   void refresh_accumulator(const Position& pos, Color perspective, Accumulator& acc) const;
@@ -51,8 +48,12 @@ public:
 private:
   using ChangedList = Features::HalfKAv2_hm::ChangedList;
 
+  // Both bring the perspective's sums up to date and write them clipped into bytes
   template<bool Simd>
-  void refresh(const Position& pos, Color perspective, Accumulator& acc) const;
+  void update_accumulator(const Position& pos, Color perspective, TransformedFeatureType* clipped) const;
+  template<bool Simd>
+  void refresh(const Position& pos, Color perspective, Accumulator& acc,
+               TransformedFeatureType* clipped) const;
   RefreshCache* refresh_cache() const;
 
   std::uint64_t serial;  // tells the networks apart for the refresh caches
@@ -67,7 +68,8 @@ private:
   template<bool Simd>
   void apply_changes(const std::int16_t* src, std::int16_t* mid,
                      const ChangedList& removed1, const ChangedList& added1,
-                     std::int16_t* dst, const ChangedList& removed2, const ChangedList& added2) const;
+                     std::int16_t* dst, const ChangedList& removed2, const ChangedList& added2,
+                     TransformedFeatureType* clipped) const;
   template<bool Simd>
   void apply_psqt_changes(const std::int32_t* src, std::int32_t* dst,
                           const ChangedList& removed, const ChangedList& added) const;
