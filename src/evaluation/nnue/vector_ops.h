@@ -78,11 +78,34 @@ inline __m128i fold(__m512i a, __m512i b, __m512i c, __m512i d) {
 
 // Groups of four input times weight products added into 32-bit sums: one instruction
 // with VNNI, else through 16-bit pairs, which inputs of at most 127 never saturate
+// (GCC copies every sum to a fresh register around the intrinsics, so it gets the
+// instruction itself)
 #if defined(USE_VNNI) && defined(USE_AVX512)
-inline __m512i dot_add_32(__m512i sum, __m512i in, __m512i w) { return _mm512_dpbusd_epi32(sum, in, w); }
-inline __m256i dot_add_32(__m256i sum, __m256i in, __m256i w) { return _mm256_dpbusd_epi32(sum, in, w); }
+inline __m512i dot_add_32(__m512i sum, __m512i in, __m512i w) {
+#if defined(__GNUC__) && !defined(__clang__)
+  asm("vpdpbusd %2, %1, %0" : "+v"(sum) : "v"(in), "vm"(w));
+  return sum;
+#else
+  return _mm512_dpbusd_epi32(sum, in, w);
+#endif
+}
+inline __m256i dot_add_32(__m256i sum, __m256i in, __m256i w) {
+#if defined(__GNUC__) && !defined(__clang__)
+  asm("vpdpbusd %2, %1, %0" : "+v"(sum) : "v"(in), "vm"(w));
+  return sum;
+#else
+  return _mm256_dpbusd_epi32(sum, in, w);
+#endif
+}
 #elif defined(USE_VNNI)
-inline __m256i dot_add_32(__m256i sum, __m256i in, __m256i w) { return _mm256_dpbusd_avx_epi32(sum, in, w); }
+inline __m256i dot_add_32(__m256i sum, __m256i in, __m256i w) {
+#if defined(__GNUC__) && !defined(__clang__)
+  asm("{vex} vpdpbusd %2, %1, %0" : "+x"(sum) : "x"(in), "xm"(w));
+  return sum;
+#else
+  return _mm256_dpbusd_avx_epi32(sum, in, w);
+#endif
+}
 #else
 #if defined(USE_AVX512)
 inline __m512i dot_add_32(__m512i sum, __m512i in, __m512i w) { return widen_add(sum, dot_16(in, w)); }
