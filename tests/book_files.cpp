@@ -1,11 +1,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "book_files.h"
+#include "stores/polybook.h"
+#include "board/position.h"
+#include "support.h"
+#include "frontend/uci.h"
 
 namespace TestSupport {
 
@@ -44,6 +50,31 @@ std::string write_book(const std::string& name, std::vector<RawBookEntry> entrie
   std::string path = temp_book_path(name);
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
+}
+
+std::string write_opening_book(const std::string& name) {
+  init_engine_tables();
+  const struct { const char* moves; const char* reply; uint16_t weight; } lines[] = {
+    { "",          "e2e4", 3 }, { "",     "d2d4", 2 }, { "", "c2c4", 2 },
+    { "e2e4",      "e7e5", 3 }, { "e2e4", "c7c5", 1 },
+    { "e2e4 e7e5", "g1f3", 1 },
+  };
+
+  std::vector<RawBookEntry> entries;
+  for (const auto& l : lines)
+  {
+    Kordavin::StateListPtr states(new std::deque<Kordavin::StateInfo>(1));
+    Kordavin::Position pos;
+    pos.set(Kordavin::StartPositionFen, false, &states->back(), nullptr);
+    std::istringstream moves(l.moves);
+    for (std::string m; moves >> m; )
+    {
+      states->emplace_back();
+      pos.do_move(Kordavin::UCI::to_move(pos, m), states->back());
+    }
+    entries.push_back({ Kordavin::PolyBook().polyglot_key(pos), pg_move(l.reply), l.weight });
+  }
+  return write_book(name, entries);
 }
 
 } // namespace TestSupport

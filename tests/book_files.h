@@ -24,6 +24,9 @@ std::string temp_book_path(const std::string& name);
 std::string write_book(const std::string& name, std::vector<RawBookEntry> entries,
                        const std::string& trailing = "");
 
+// A small opening book: 1. e4 (weight 3), d4 (2), c4 (2); 1. e4 e5 (3), c5 (1); 1. e4 e5 2. Nf3.
+std::string write_opening_book(const std::string& name);
+
 } // namespace TestSupport
 
 #endif

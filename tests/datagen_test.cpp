@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "board/position.h"
+#include "book_files.h"
 #include "support.h"
 #include "training_record.h"
 
@@ -66,10 +67,10 @@ TEST(TrainingRecord, DatagenWritesQuietPositions) {
   std::string build = std::string(TALOX_BINARY).substr(0, std::string(TALOX_BINARY).rfind('/'));
   std::string out = ::testing::TempDir() + "talox_datagen_" + std::to_string(getpid()) + ".bin";
   std::remove(out.c_str());
+  std::string book = TestSupport::write_opening_book("datagen.bin");
   // The dummy ends every search on a bound line; the exact score before it is the one recorded
   ASSERT_EQ(run(build + "/tools/datagen/talox_datagen --engine '" + TALOX_DUMMY_ENGINE + " --bounds 1'"
-                + " --output " + out + " --positions 3000 --concurrency 3 --book "
-                + TestSupport::data_path("polyglot/performance.bin")), 0);
+                + " --output " + out + " --positions 3000 --concurrency 3 --book " + book), 0);
   std::vector<TrainingRecord> records = read_records(out);
   ASSERT_GE(records.size(), 3000u);
   int results[3] = {};
@@ -89,6 +90,7 @@ TEST(TrainingRecord, DatagenWritesQuietPositions) {
   EXPECT_GT(results[1], 0);
   EXPECT_EQ(results[0] > 0, results[2] > 0);
   std::remove(out.c_str());
+  std::remove(book.c_str());
 
   // An engine that keeps crashing is restarted a few times, then the run stops with an error
   EXPECT_EQ(run(build + "/tools/datagen/talox_datagen --engine '" + TALOX_DUMMY_ENGINE + " --crash-at 30'"

@@ -1,6 +1,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "epd_suite.h"
 
 namespace TestSupport {
@@ -25,6 +27,9 @@ std::vector<PerftCase> read_perft_suite(const std::string& path) {
       c.counts.emplace_back(std::stoi(tag.substr(2)), n);
     cases.push_back(c);
   }
+  // A missing or empty suite would let every test over it pass without checking anything
+  if (cases.empty())
+    ADD_FAILURE() << "no perft cases read from " << path;
   return cases;
 }
 

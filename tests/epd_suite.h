@@ -13,7 +13,7 @@ struct PerftCase {
   std::vector<std::pair<int, uint64_t>> counts; // depth, leaf nodes
 };
 
-// Reads "FEN ;D1 n ;D2 n ..." lines; '#' lines are comments.
+// Reads "FEN ;D1 n ;D2 n ..." lines; '#' lines are comments. Reading none fails the test.
 std::vector<PerftCase> read_perft_suite(const std::string& path);
 
 } // namespace TestSupport

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "book_files.h"
 #include "engine_process.h"
 #include "support.h"
 
@@ -60,9 +61,10 @@ TEST(NetworkPipeline, TrainerUnitTests) {
 // Every stage on a tiny scale: self-play, one short epoch, export, the engine's check, a few games
 TEST(NetworkPipeline, MiniatureRunEndToEnd) {
   std::string runDir = ::testing::TempDir() + "talox_pipeline_" + std::to_string(getpid());
+  std::string book = TestSupport::write_opening_book("pipeline.bin");
   Output r = run("/usr/bin/python3 " + std::string(TALOX_SOURCE_DIR) + "/tools/train/pipeline.py"
                  " --run " + runDir + " --build " + build_dir()
-                 + " --book " + TestSupport::data_path("polyglot/performance.bin")
+                 + " --book " + book
                  + " --positions 1500 --concurrency 4 --nodes 300 --epochs 1 --batch 512 --threads 4"
                    " --games 4 --tc '' --match-nodes 300 --match-concurrency 2");
   ASSERT_EQ(r.status, 0) << r.text;
@@ -86,4 +88,5 @@ TEST(NetworkPipeline, MiniatureRunEndToEnd) {
   EXPECT_NE(r.text.find("Score of network vs classical: "), std::string::npos) << r.text;
   EXPECT_NE(r.text.find("] 4\n"), std::string::npos) << r.text;
   run("rm -rf '" + runDir + "'");
+  std::remove(book.c_str());
 }

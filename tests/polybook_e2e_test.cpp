@@ -21,10 +21,6 @@ const std::string CastlingFen = "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1";
 const std::string EnPassantFen = "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 2";
 const std::string OutOfBookFen = "6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1";
 
-std::string performance_book() {
-  return TestSupport::data_path("polyglot/performance.bin");
-}
-
 uint64_t key_of(const std::string& fen) {
   TestSupport::init_engine_tables();
   StateInfo st;
@@ -85,6 +81,15 @@ protected:
     return files.back();
   }
 
+  // The test's own opening book, with 1. e4 as its best move
+  std::string opening_book() {
+    if (opening.empty())
+      files.push_back(opening = TestSupport::write_opening_book("opening.bin"));
+    return opening;
+  }
+
+  std::string opening;
+
   std::vector<std::string> files;
 };
 
@@ -93,9 +98,9 @@ protected:
 
 TEST_F(BookPlayTest, BookMovesAreAnsweredWithoutSearching) {
 
-  BookEngine engine({ "Book1 File value " + performance_book(), "Book1 value true" });
+  BookEngine engine({ "Book1 File value " + opening_book(), "Book1 value true" });
   ASSERT_FALSE(engine.output.empty());
-  EXPECT_EQ(engine.output.front(), "info string Book loaded: " + performance_book());
+  EXPECT_EQ(engine.output.front(), "info string Book loaded: " + opening_book());
 
   const struct { std::string position; const char* go; const char* move; bool searched; } cases[] = {
     { "startpos",                         "go depth 3",                       "e2e4", false },
@@ -130,7 +135,7 @@ TEST_F(BookPlayTest, BookMovesAreAnsweredWithoutSearching) {
 
 TEST_F(BookPlayTest, BookDepthLimitsTheMovesPlayedFromIt) {
 
-  BookEngine engine({ "Book1 File value " + performance_book(), "Book1 value true",
+  BookEngine engine({ "Book1 File value " + opening_book(), "Book1 value true",
                       "Book1 Depth value 1" });
 
   EXPECT_FALSE(engine.go("startpos moves e2e4").searched);
@@ -140,7 +145,7 @@ TEST_F(BookPlayTest, BookDepthLimitsTheMovesPlayedFromIt) {
 
 TEST_F(BookPlayTest, RandomChoiceStaysAmongTheBookMoves) {
 
-  BookEngine engine({ "Book1 File value " + performance_book(), "Book1 value true",
+  BookEngine engine({ "Book1 File value " + opening_book(), "Book1 value true",
                       "Book1 BestBookMove value false" });
 
   std::set<std::string> seen;
@@ -162,7 +167,7 @@ TEST_F(BookPlayTest, SecondBookAnswersWhenTheFirstHasNoMove) {
   });
 
   BookEngine engine({ "Book1 File value " + castle, "Book1 value true",
-                      "Book2 File value " + performance_book(), "Book2 value true" });
+                      "Book2 File value " + opening_book(), "Book2 value true" });
 
   EXPECT_EQ(engine.go("fen " + CastlingFen).bestmove, "e1c1");
   EXPECT_EQ(engine.go("fen " + EnPassantFen).bestmove, "e5d6");
@@ -179,7 +184,7 @@ TEST_F(BookPlayTest, SecondBookAnswersWhenTheFirstHasNoMove) {
 
 TEST_F(BookPlayTest, PonderingOnABookMoveWaitsForTheGui) {
 
-  BookEngine engine({ "Book1 File value " + performance_book(), "Book1 value true",
+  BookEngine engine({ "Book1 File value " + opening_book(), "Book1 value true",
                       "Ponder value true" });
 
   for (const char* release : { "ponderhit", "stop" })

@@ -114,14 +114,16 @@ TEST(PolyBookLoad, FileProblemsKeepTheBookOffWithTheirMessage) {
   EXPECT_FALSE(book.is_enabled());
 
   // Off without a word.
+  std::string opening = TestSupport::write_opening_book("opening.bin");
   for (const char* name : { "", "<empty>" })
   {
-    ASSERT_EQ(load(book, TestSupport::data_path("polyglot/performance.bin")).rfind("info string Book loaded: ", 0), 0u);
+    ASSERT_EQ(load(book, opening), "info string Book loaded: " + opening + "\n");
     EXPECT_EQ(load(book, name), "");
     EXPECT_FALSE(book.is_enabled());
     Game g;
     EXPECT_EQ(book.probe(g.pos, true), MOVE_NONE);
   }
+  std::remove(opening.c_str());
 }
 
 
@@ -151,7 +153,8 @@ TEST(PolyBookLoad, EntryCountIgnoresTrailingBytes) {
 
 TEST(PolyBookLoad, PerformanceBookLookupsAgreeWithALinearScan) {
 
-  std::ifstream in(TestSupport::data_path("polyglot/performance.bin"), std::ios::binary);
+  SKIP_WITHOUT_LARGE_DATA();
+  std::ifstream in(TestSupport::large_data_path("polyglot/performance.bin"), std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(bytes.size(), 92954u * 16);
 
@@ -170,7 +173,7 @@ TEST(PolyBookLoad, PerformanceBookLookupsAgreeWithALinearScan) {
   }
 
   PolyBook book;
-  load(book, TestSupport::data_path("polyglot/performance.bin"));
+  load(book, TestSupport::large_data_path("polyglot/performance.bin"));
   ASSERT_EQ(book.entry_count(), 92954);
 
   for (const auto& [key, run] : runs)
@@ -183,8 +186,9 @@ TEST(PolyBookLoad, PerformanceBookLookupsAgreeWithALinearScan) {
 
 TEST(PolyBookLoad, PerformanceBookAnswersTheOpeningWithLegalMoves) {
 
+  SKIP_WITHOUT_LARGE_DATA();
   PolyBook book;
-  load(book, TestSupport::data_path("polyglot/performance.bin"));
+  load(book, TestSupport::large_data_path("polyglot/performance.bin"));
 
   // Follow the book's best line; every answer must be legal where it is given.
   Game g;

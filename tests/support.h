@@ -8,9 +8,21 @@ namespace TestSupport {
 // Fills the static tables once per test process.
 void init_engine_tables();
 
-// Path of a file below ../shared/data.
+// Path of a file below tests/data in the repository.
 std::string data_path(const std::string& relative);
 
+// The data too large for the repository (5-piece tables, a real book) lies in the folder named
+// by this environment variable; the tests that need it skip without it.
+constexpr const char* LargeDataVariable = "TALOX_TEST_DATA";
+bool has_large_data();
+std::string large_data_path(const std::string& relative);
+std::string large_data_skip_reason();
+
 } // namespace TestSupport
+
+// Skips the running test when the large test data is not given.
+#define SKIP_WITHOUT_LARGE_DATA()                                   \
+  if (!TestSupport::has_large_data())                               \
+    GTEST_SKIP() << TestSupport::large_data_skip_reason()
 
 #endif

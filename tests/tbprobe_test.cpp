@@ -34,10 +34,11 @@ struct ReferenceLine {
   int dtz;
 };
 
-std::vector<ReferenceLine> read_reference() {
+// The reference probes of the tables in the same folder.
+std::vector<ReferenceLine> read_reference(const std::string& tables) {
 
   std::vector<ReferenceLine> lines;
-  std::ifstream in(TestSupport::data_path("syzygy/reference.epd"));
+  std::ifstream in(tables + "/reference.epd");
   std::string line;
 
   while (std::getline(in, line))
@@ -52,6 +53,8 @@ std::vector<ReferenceLine> read_reference() {
     r.dtz = std::stoi(line.substr(d + 5));
     lines.push_back(r);
   }
+  if (lines.empty())
+    ADD_FAILURE() << "no reference probes read from " << tables << "/reference.epd";
   return lines;
 }
 
@@ -65,24 +68,9 @@ struct TempDir {
   }
   ~TempDir() { fs::remove_all(path); }
 
-  void copy_table(const std::string& name) const {
-    fs::copy_file(TestSupport::data_path("syzygy/" + name), path / name);
+  void copy_table(const std::string& name, const std::string& from = TestSupport::data_path("syzygy")) const {
+    fs::copy_file(from + "/" + name, path / name);
   }
-};
-
-class Tablebase : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() { TestSupport::init_engine_tables(); }
-  void TearDown() override { init("<empty>"); }
-
-  // Silences the "Found" line of init.
-  static void quiet_init(const std::string& paths) {
-    testing::internal::CaptureStdout();
-    init(paths);
-    testing::internal::GetCapturedStdout();
-  }
-
-  static std::string all_tables() { return TestSupport::data_path("syzygy"); }
 };
 
 struct Probe {
@@ -102,26 +90,53 @@ Probe probe(const std::string& fen) {
   return p;
 }
 
+class Tablebase : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { TestSupport::init_engine_tables(); }
+  void TearDown() override { init("<empty>"); }
+
+  // Silences the "Found" line of init.
+  static void quiet_init(const std::string& paths) {
+    testing::internal::CaptureStdout();
+    init(paths);
+    testing::internal::GetCapturedStdout();
+  }
+
+  // Every 3- and 4-piece table, in the repository
+  static std::string tables() { return TestSupport::data_path("syzygy"); }
+  // Those and five 5-piece tables, from the large test data
+  static std::string five_piece_tables() { return TestSupport::large_data_path("syzygy"); }
+
+  // Every reference probe of the folder gives its values with a successful state.
+  static void expect_reference_values(const std::string& folder, size_t minimumLines) {
+    quiet_init(folder);
+    std::vector<ReferenceLine> lines = read_reference(folder);
+    ASSERT_GE(lines.size(), minimumLines);
+
+    int wrong = 0;
+    for (const ReferenceLine& r : lines)
+    {
+      Probe p = probe(r.fen);
+      bool good =   p.wdl == r.wdl && p.dtz == r.dtz
+                 && (p.wdlState == OK || p.wdlState == ZEROING_BEST_MOVE)
+                 && (p.dtzState == OK || p.dtzState == ZEROING_BEST_MOVE);
+      if (!good && ++wrong <= 10)
+        ADD_FAILURE() << r.fen << ": wdl " << p.wdl << " (" << p.wdlState << ") dtz " << p.dtz
+                      << " (" << p.dtzState << "), expected wdl " << r.wdl << " dtz " << r.dtz;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+};
+
 } // namespace
 
-TEST_F(Tablebase, ReferenceValuesOfEveryTable) {
+TEST_F(Tablebase, ReferenceValuesOfTheThreeAndFourPieceTables) {
+  expect_reference_values(tables(), 700);
+}
 
-  quiet_init(all_tables());
-  std::vector<ReferenceLine> lines = read_reference();
-  ASSERT_GT(lines.size(), 1000u);
-
-  int wrong = 0;
-  for (const ReferenceLine& r : lines)
-  {
-    Probe p = probe(r.fen);
-    bool good =   p.wdl == r.wdl && p.dtz == r.dtz
-               && (p.wdlState == OK || p.wdlState == ZEROING_BEST_MOVE)
-               && (p.dtzState == OK || p.dtzState == ZEROING_BEST_MOVE);
-    if (!good && ++wrong <= 10)
-      ADD_FAILURE() << r.fen << ": wdl " << p.wdl << " (" << p.wdlState << ") dtz " << p.dtz
-                    << " (" << p.dtzState << "), expected wdl " << r.wdl << " dtz " << r.dtz;
-  }
-  EXPECT_EQ(wrong, 0);
+TEST_F(Tablebase, ReferenceValuesOfTheFivePieceTables) {
+  SKIP_WITHOUT_LARGE_DATA();
+  expect_reference_values(five_piece_tables(), 1000);
 }
 
 TEST_F(Tablebase, EmptyPathRegistersNothingSilently) {
@@ -140,14 +155,14 @@ TEST_F(Tablebase, EmptyPathRegistersNothingSilently) {
 TEST_F(Tablebase, FoundLineCountsTheWdlFiles) {
 
   int wdlFiles = 0;
-  for (const auto& f : fs::directory_iterator(all_tables()))
+  for (const auto& f : fs::directory_iterator(tables()))
     wdlFiles += f.path().extension() == ".rtbw";
+  ASSERT_EQ(wdlFiles, 35);
 
   testing::internal::CaptureStdout();
-  init(all_tables());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "info string Found " + std::to_string(wdlFiles) + " tablebases\n");
-  EXPECT_EQ(MaxCardinality, 5);
+  init(tables());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "info string Found 35 tablebases\n");
+  EXPECT_EQ(MaxCardinality, 4);
 }
 
 TEST_F(Tablebase, MissingDirectoryRegistersNothing) {
@@ -199,7 +214,7 @@ TEST_F(Tablebase, SymmetricSignaturesShareOneRegistrySlot) {
 TEST_F(Tablebase, SymmetricTableAnswersBothSidesToMove) {
 
   // Black to move in a symmetric table is probed as the colour-flipped position
-  quiet_init(all_tables());
+  quiet_init(tables());
   for (const char* fen : { "8/8/8/3k4/8/3K4/8/R6r w - - 0 1", "8/8/8/3k4/8/3K4/8/R6r b - - 0 1" })
   {
     Probe p = probe(fen);
@@ -313,7 +328,7 @@ TEST_F(Tablebase, PrintedNamesOfResults) {
 
 TEST_F(Tablebase, BoardDisplayShowsProbesWithinTheTables) {
 
-  quiet_init(all_tables());
+  quiet_init(tables());
 
   struct Case { const char* fen; const char* lines; };
   const Case cases[] = {
@@ -344,8 +359,8 @@ TEST_F(Tablebase, BoardDisplayShowsProbesWithinTheTables) {
 TEST_F(Tablebase, ProbesFromManyThreadsAgree) {
 
   // A fresh registry, so that the threads race to map the tables
-  quiet_init(all_tables());
-  std::vector<ReferenceLine> lines = read_reference();
+  quiet_init(tables());
+  std::vector<ReferenceLine> lines = read_reference(tables());
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
 
@@ -434,7 +449,7 @@ std::string fen_of(const std::vector<std::pair<char, Square>>& pieces, Color stm
 
 TEST_F(Tablebase, KpkBitbaseAgreesWithTheKPvKTable) {
 
-  quiet_init(all_tables());
+  quiet_init(tables());
   int positions = 0, disagreements = 0;
 
   for (Square wk = SQ_A1; wk <= SQ_H8; ++wk)
@@ -506,11 +521,11 @@ struct OptionGuard {
 
 TEST_F(Tablebase, RootRankingPutsTheFastestWinFirst) {
 
-  quiet_init(all_tables());
+  quiet_init(tables());
   RankedRoot root("8/8/8/8/8/2k5/8/KQ6 w - - 0 1");
 
   ASSERT_TRUE(RootInTB);
-  EXPECT_EQ(Cardinality, 5); // The limit of 7 falls to the largest table present
+  EXPECT_EQ(Cardinality, 4); // The limit of 7 falls to the largest table present
   EXPECT_EQ(ProbeDepth, 0);
 
   ASSERT_FALSE(root.moves.empty());
@@ -536,7 +551,7 @@ TEST_F(Tablebase, RootRankingPutsTheFastestWinFirst) {
 
 TEST_F(Tablebase, RootRankingNeedsTheRootInsideTheLimits) {
 
-  quiet_init(all_tables());
+  quiet_init(tables());
   OptionGuard options;
   options.set("SyzygyProbeLimit", "4");
   options.set("SyzygyProbeDepth", "6");
@@ -564,7 +579,7 @@ TEST_F(Tablebase, RootRankingNeedsTheRootInsideTheLimits) {
 
 TEST_F(Tablebase, RootRankOfAWinNearTheFiftyMoveLimit) {
 
-  quiet_init(all_tables());
+  quiet_init(tables());
   const std::string board = "8/8/8/8/8/2k5/8/KQ6 w - - ";
 
   ProbeState state;
@@ -594,10 +609,11 @@ TEST_F(Tablebase, RootRankOfAWinNearTheFiftyMoveLimit) {
 TEST_F(Tablebase, WdlRankingScoresCursedWinsByTheFiftyMoveOption) {
 
   // Without DTZ files the root falls back to WDL ranking
+  SKIP_WITHOUT_LARGE_DATA();
   TempDir dir;
-  for (const auto& f : fs::directory_iterator(all_tables()))
+  for (const auto& f : fs::directory_iterator(five_piece_tables()))
     if (f.path().extension() == ".rtbw")
-      dir.copy_table(f.path().filename().string());
+      dir.copy_table(f.path().filename().string(), five_piece_tables());
   quiet_init(dir.path.string());
 
   const std::string cursedWin = "5K2/8/3p4/2N5/N7/8/k7/8 w - - 0 1";
@@ -617,14 +633,14 @@ TEST_F(Tablebase, WdlRankingScoresCursedWinsByTheFiftyMoveOption) {
 
 TEST_F(Tablebase, EngineShowsTablebaseLinesAfterSettingThePath) {
 
-  auto r = TestSupport::run_engine({}, "setoption name SyzygyPath value " + all_tables() + "\n"
+  auto r = TestSupport::run_engine({}, "setoption name SyzygyPath value " + tables() + "\n"
                                        "position fen 8/8/8/8/8/2k5/8/KQ4r1 w - - 0 1\n"
                                        "d\n"
                                        "setoption name SyzygyPath value <empty>\n"
                                        "d\n"
                                        "quit\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("info string Found 40 tablebases\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("info string Found 35 tablebases\n"), std::string::npos) << r.out;
 
   // Shown once: the second display comes after the tables were dropped
   size_t first = r.out.find("Tablebases WDL:  Win (Best move zeroes DTZ)\n"
@@ -662,12 +678,13 @@ namespace {
 
 constexpr int SearchReplyMs = 60000;
 
-// The engine with the classical evaluation and every table of the test data.
+// The engine with the classical evaluation and the tables of a folder.
 struct TablebaseEngine : TestSupport::EngineProcess {
 
-  explicit TablebaseEngine(const std::vector<std::string>& options = {}) {
+  explicit TablebaseEngine(const std::vector<std::string>& options = {},
+                           const std::string& tables = TestSupport::data_path("syzygy")) {
     send("setoption name Use NNUE value false");
-    send("setoption name SyzygyPath value " + TestSupport::data_path("syzygy"));
+    send("setoption name SyzygyPath value " + tables);
     for (const auto& o : options)
       send("setoption name " + o);
     send("isready");
@@ -703,7 +720,7 @@ TEST_F(Tablebase, EngineWinsTheEndgameItIsGiven) {
 
   // Both sides are played by the engine. Bishop and knight mate in time only when
   // the table-ranked root keeps the distance to mate within the 50-move counter.
-  quiet_init(all_tables());
+  quiet_init(tables());
   const std::string start = "8/8/8/4k3/8/8/8/2B1KN2 w - - 0 1";
 
   TablebaseEngine engine;
@@ -742,14 +759,15 @@ TEST_F(Tablebase, EngineWinsTheEndgameItIsGiven) {
 
 TEST_F(Tablebase, CursedWinsScoreAsWinsWithoutTheFiftyMoveRule) {
 
-  quiet_init(all_tables());
+  SKIP_WITHOUT_LARGE_DATA();
+  quiet_init(five_piece_tables());
   const std::string position = "position fen 5K2/8/3p4/2N5/N7/8/k7/8 w - - 0 1"; // Cursed win, dtz 106
 
   // Shown scores are smoothed with the previous iteration's: bounds, not exact values
   struct Case { const char* rule50; int minCp, maxCp; };
   for (const Case& c : { Case{ "true", 1, 49 }, Case{ "false", 5000, 9800 } })
   {
-    TablebaseEngine engine({ std::string("Syzygy50MoveRule value ") + c.rule50 });
+    TablebaseEngine engine({ std::string("Syzygy50MoveRule value ") + c.rule50 }, five_piece_tables());
     auto [info, best] = engine.go(position, "depth 8");
     std::string cp = info_field(info, "cp");
     ASSERT_FALSE(cp.empty()) << info;
@@ -770,8 +788,8 @@ TEST_F(Tablebase, CursedWinsScoreAsWinsWithoutTheFiftyMoveRule) {
 
 TEST_F(Tablebase, TreeProbesFollowTheProbeLimit) {
 
-  // Six pieces: the root is not in the tables, positions after a capture are
-  const std::string position = "position fen 8/8/3k4/8/3PK3/5n2/1r6/R7 w - - 0 1";
+  // Five pieces: the root is not in the tables, positions after a capture are
+  const std::string position = "position fen 8/8/3k4/8/4K3/5n2/1r6/R7 w - - 0 1";
 
   struct Case { const char* limit; bool probes; };
   for (const Case& c : { Case{ "7", true }, Case{ "0", false } })

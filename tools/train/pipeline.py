@@ -14,7 +14,6 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-DEFAULT_BOOK = os.path.join(REPO, '..', 'shared', 'data', 'polyglot', 'performance.bin')
 # Engine options for every stage: no learning files written by parallel engines
 QUIET_ENGINE = ['Experience Enabled=false']
 
@@ -29,7 +28,7 @@ def parse_args(argv=None):
     p.add_argument('--concurrency', type=int, default=os.cpu_count())
     p.add_argument('--depth', type=int, default=0, help='search depth per move (0: use --nodes)')
     p.add_argument('--nodes', type=int, default=5000, help='nodes per move')
-    p.add_argument('--book', default=DEFAULT_BOOK)
+    p.add_argument('--book', help='Polyglot book for the openings (default: none, random plies only)')
     p.add_argument('--book-plies', type=int, default=8)
     p.add_argument('--random-plies', type=int, default=6)
     p.add_argument('--seed', type=int, default=1)

@@ -4,6 +4,10 @@ import sys
 import tempfile
 import unittest
 
+# The tests' matrices are small and ctest runs other tests beside them: one BLAS thread
+# (set before numpy and torch load the library)
+os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
+
 import numpy as np
 import torch
 
