@@ -173,3 +173,29 @@ TEST_F(ExperienceInPlay, BenchLearnsNothing) {
   ASSERT_EQ(recs.size(), 1u) << "only the search after the benchmark";
   EXPECT_EQ(recs[0].key, key_after({}));
 }
+
+
+// Nor does it read the store: its node count is the same with a deep record of its position
+// in the file as without the store, and the file stays as it was.
+TEST_F(ExperienceInPlay, BenchReadsNothingFromTheStore) {
+  auto learner = engine();
+  go(*learner, "startpos", "depth 10");
+  quit(*learner);
+  ASSERT_EQ(records().size(), 1u);
+  const std::string learned = read_file(file);
+
+  auto bench_nodes = [&](const std::string& setup) {
+    auto e = engine({ setup });
+    e->send("bench 16 1 8 current depth classical");
+    std::string nodes;
+    for (const std::string& line : e->read_until("bestmove", 120000))
+      if (line.rfind("info depth 8 ", 0) == 0)
+        nodes = line.substr(line.find(" nodes ") + 7, line.find(" nps ") - line.find(" nodes ") - 7);
+    quit(*e);
+    return nodes;
+  };
+  const std::string withRecord = bench_nodes("setoption name Experience Enabled value true");
+  ASSERT_FALSE(withRecord.empty());
+  EXPECT_EQ(withRecord, bench_nodes("setoption name Experience Enabled value false"));
+  EXPECT_TRUE(read_file(file) == learned);
+}

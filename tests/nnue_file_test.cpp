@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <functional>
 #include <sstream>
+#include <sys/stat.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -169,11 +170,9 @@ TEST_F(NnueOptions, ExportWritesTheFileOrSaysWhyNot) {
 
   testing::internal::CaptureStdout();
   NNUE::save_eval(target);
-  NNUE::save_eval(std::nullopt);  // a non-default network needs a name
   const std::string out = testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(out, "Network saved successfully to " + target + "\n"
-                 "Failed to export a net. A non-embedded net can only be saved if the filename is specified\n");
+  EXPECT_EQ(out, "Network saved successfully to " + target + "\n");
   EXPECT_TRUE(TestSupport::read_file(target) == network_bytes(1));
   EXPECT_FALSE(Utility::file_exists(target + ".tmp"));
 
@@ -182,24 +181,55 @@ TEST_F(NnueOptions, ExportWritesTheFileOrSaysWhyNot) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to export a net\n");
 }
 
-// End to end: the engine starts with nothing loaded.
-TEST(NnueEngine, ExportWithoutANetworkWritesNothing) {
+// End to end, from folders of their own.
+TEST(NnueEngine, BuiltInNetworkPlaysWithoutAFileAndExportsAsTheShippedFile) {
   TestSupport::TempDir dir;
-  auto r = TestSupport::run_engine({}, "export_net out.nnue\nexport_net\nquit\n", dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\nFailed to export a net\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Failed to export a net. A non-embedded net can only be saved if the "
-                       "filename is specified"), std::string::npos) << r.out;
-  EXPECT_FALSE(Utility::file_exists(dir.file("out.nnue")));
+  auto r = TestSupport::run_engine({}, "position startpos moves e2e4\ngo depth 2\nexport_net\nquit\n",
+                                   dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\nNetwork               : " EvalFileDefaultName " (built into the engine)\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ninfo string NNUE evaluation using " EvalFileDefaultName
+                       " (built into the engine) enabled\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nbestmove "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Network saved successfully to " EvalFileDefaultName), std::string::npos) << r.out;
+  const std::string shipped = TestSupport::read_file(std::string(TALOX_SOURCE_DIR) + "/" EvalFileDefaultName);
+  ASSERT_FALSE(shipped.empty());
+  EXPECT_TRUE(TestSupport::read_file(dir.file(EvalFileDefaultName)) == shipped);
+}
+
+TEST(NnueEngine, ExportWithoutANameWritesTheNetworkInUseUnderItsFileName) {
+  TestSupport::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("nets").c_str(), 0755), 0);
+  ASSERT_TRUE(TestSupport::write_file(dir.file("nets/second.nnue"), network_bytes(2)));
+  auto r = TestSupport::run_engine({}, "setoption name EvalFile value nets/second.nnue\nexport_net\nquit\n",
+                                   dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Network saved successfully to second.nnue\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(TestSupport::read_file(dir.file("second.nnue")) == network_bytes(2));
+}
+
+TEST(NnueEngine, DamagedDefaultFileInTheWorkingDirectoryIsReportedNotReplaced) {
+  TestSupport::TempDir dir;
+  std::string damaged = network_bytes(1);
+  damaged.pop_back();
+  ASSERT_TRUE(TestSupport::write_file(dir.file(EvalFileDefaultName), damaged));
+  auto r = TestSupport::run_engine({}, "go depth 1\nisready\n", dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("\nNetwork               : none: " EvalFileDefaultName " could not be read\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("info string ERROR: The option is set to true, but the network file "
+                       EvalFileDefaultName " was not loaded successfully.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("bestmove"), std::string::npos) << r.out;
 }
 
 TEST(NnueEngine, DefaultNetworkLoadsAtStartAndExportsUnderItsName) {
   TestSupport::TempDir dir;
   ASSERT_TRUE(TestSupport::write_file(dir.file(EvalFileDefaultName), network_bytes(1)));
-  // An empty value stands for the default name
+  // An empty value stands for the default name; the file in the working directory is read
   auto r = TestSupport::run_engine({}, "setoption name EvalFile value\neval\nexport_net\nquit\n", dir.path());
-  EXPECT_NE(r.out.find("info string NNUE evaluation using " EvalFileDefaultName " enabled\n"),
-            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("info string NNUE evaluation using " EvalFileDefaultName " (read from "
+                       + dir.file(EvalFileDefaultName) + ") enabled\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Network saved successfully to " EvalFileDefaultName), std::string::npos) << r.out;
   EXPECT_TRUE(TestSupport::read_file(dir.file(EvalFileDefaultName)) == network_bytes(1));
 }
@@ -269,10 +299,11 @@ TEST(NnueEngine, UnloadableNetworkEndsTheEngineAtEvalOrGo) {
 TEST(NnueEngine, SearchesWithTheNetworkOrClassically) {
   TestSupport::TempDir dir;
   ASSERT_TRUE(TestSupport::write_file(dir.file("good.nnue"), network_bytes(1)));
-  const struct { const char* setup; const char* mode; } cases[] = {
-    { "setoption name EvalFile value good.nnue", "info string NNUE evaluation using good.nnue enabled" },
-    { "setoption name EvalFile value good.nnue\nsetoption name Threads value 3",
-      "info string NNUE evaluation using good.nnue enabled" },
+  const std::string good = "info string NNUE evaluation using good.nnue (read from " + dir.file("good.nnue")
+                         + ") enabled";
+  const struct { const char* setup; std::string mode; } cases[] = {
+    { "setoption name EvalFile value good.nnue", good },
+    { "setoption name EvalFile value good.nnue\nsetoption name Threads value 3", good },
     { "setoption name Use NNUE value false", "info string classical evaluation enabled" },
     // Switched off, a missing network does not matter
     { "setoption name EvalFile value missing.nnue\nsetoption name Use NNUE value false",

@@ -184,7 +184,8 @@ TEST(NnueTrace, PieceValuesAndBucketTableThroughEval) {
     "setoption name EvalFile value trace.nnue\n"
     "position fen 3nk3/8/8/8/8/8/P7/1BNRK3 w - - 0 1\neval\nquit\n", dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("info string NNUE evaluation using trace.nnue enabled\n"), std::string::npos);
+  EXPECT_NE(r.out.find("info string NNUE evaluation using trace.nnue (read from " + dir.file("trace.nnue")
+                       + ") enabled\n"), std::string::npos) << r.out;
 
   auto board = lines_after(r.out, " NNUE derived piece values:\n", 25);
   ASSERT_EQ(board.size(), 25u) << r.out;

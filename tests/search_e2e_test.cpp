@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "board/move_generation.h"
 #include "board/position.h"
 #include "support.h"
+#include "temp_dir.h"
 #include "frontend/uci.h"
 
 using namespace Kordavin;
@@ -439,6 +441,45 @@ TEST(SearchE2E, BenchIsDeterministicAndReportsOnStandardError) {
     ++searches;
   EXPECT_EQ(searches, 47u);
   EXPECT_EQ(a, b);
+}
+
+// The bench lines of the README with the node count each must report, e.g.
+// "./build/talox bench 16 1 13 default depth classical   # Nodes searched  : 24572562".
+std::vector<std::pair<std::string, std::string>> readme_bench_signatures() {
+  const std::string command = "./build/talox bench ", marker = "# Nodes searched  : ";
+  std::vector<std::pair<std::string, std::string>> found;
+  std::ifstream readme(std::string(TALOX_SOURCE_DIR) + "/README.md");
+  for (std::string line; std::getline(readme, line); )
+  {
+    size_t at = line.find(marker);
+    if (line.rfind(command, 0) != 0 || at == std::string::npos)
+      continue;
+    std::string args = line.substr(command.size(), at - command.size());
+    args.erase(args.find_last_not_of(' ') + 1);
+    found.emplace_back(args, line.substr(at + marker.size()));
+  }
+  return found;
+}
+
+// A change of search behaviour cannot land unnoticed: every bench signature the README states
+// is what the engine reports. Depth 13 takes minutes under the sanitizers: Release only.
+TEST(SearchE2E, BenchSearchesTheNodesTheReadmeStates) {
+#ifndef TALOX_RELEASE_BUILD
+  GTEST_SKIP() << "runs in the Release build only: the README's benches are too slow here";
+#endif
+  auto signatures = readme_bench_signatures();
+  ASSERT_FALSE(signatures.empty()) << "no bench line with its node count in README.md";
+  EXPECT_NE(signatures[0].first.find(" classical"), std::string::npos) << signatures[0].first;
+
+  TestSupport::TempDir dir;
+  for (const auto& [args, nodes] : signatures)
+  {
+    auto r = TestSupport::run_command("cd '" + dir.path() + "' && '" TALOX_BINARY "' bench " + args);
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_NE(r.out.find("\nNodes searched  : " + nodes + "\n"), std::string::npos)
+        << "bench " << args << " should search " << nodes << " nodes:"
+        << r.out.substr(r.out.find("\n===") == std::string::npos ? 0 : r.out.find("\n==="));
+  }
 }
 
 TEST(SearchE2E, SlowBenchSignatureAtDepth13IsStable) {

@@ -74,10 +74,10 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Output after the start-up banner (which ends with the empty line after the system lines).
+// Output after the start-up banner, which ends with the line of the network loaded.
 std::string after_banner(const std::string& out) {
-  size_t p = out.find("Memory installed (RAM): N/A\n\n");
-  return p == std::string::npos ? out : out.substr(p + 29);
+  size_t p = out.find("\nNetwork               : ");
+  return p == std::string::npos ? out : out.substr(out.find('\n', p + 1) + 1);
 }
 
 } // namespace
@@ -93,6 +93,10 @@ TEST(UciE2E, StartupBannerInOrder) {
   for (const char* label : { "CPU Brand             : N/A\n", "NUMA Nodes            : N/A\n",
                              "L1/L2/L3 cache size   : N/A/N/A/N/A\n", "Memory installed (RAM): N/A\n" })
     EXPECT_NE(r.out.find(label), std::string::npos) << label;
+  // The network is loaded last; no file of its name lies in the test's working directory
+  size_t network = r.out.find("\nNetwork               : " EvalFileDefaultName " (built into the engine)\n");
+  ASSERT_NE(network, std::string::npos) << r.out;
+  EXPECT_GT(network, os);
 }
 
 TEST(UciE2E, UciListsEveryOptionBetweenIdAndUciok) {

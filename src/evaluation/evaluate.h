@@ -11,7 +11,8 @@ class Position;
 
 namespace Eval {
 
-// The network this project trains and ships; looked for in the working directory.
+// The network this project trains and ships, built into the engine from the file of this name in
+// the repository root; a file of this name in the working directory is read instead.
 #define EvalFileDefaultName "nn-1f55ef6f39b6.nnue"
 
 extern bool useNNUE;

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
 #include <sstream>
 
+#include "evaluation/embedded_network.h"
 #include "evaluation/evaluate.h"
 #include "board/misc.h"
 #include "board/position.h"
@@ -21,6 +23,7 @@ int MaterialisticEvaluationStrategy = 0;
 int PositionalEvaluationStrategy = 0;
 std::string fileName;
 std::string netDescription;
+std::string netSource;
 
 namespace {
 
@@ -34,6 +37,8 @@ constexpr int OutputDivisor = 2048;
 constexpr int BalancedShift = 7;          // weight moved to the layers when material is even
 constexpr int BalancedMaterialMargin = 44; // largest non-pawn difference counted as even
 constexpr int TraceScale = 16;
+
+constexpr const char* BuiltInSource = "built into the engine";
 
 // Description bytes are read in pieces, so a bogus length cannot demand memory the file lacks
 constexpr std::size_t DescriptionChunk = 1 << 16;
@@ -69,6 +74,14 @@ struct Parameters {
 
 // The network in use; replaced whole by a successful load
 Parameters loaded;
+
+// Reads the built-in network in place, without a copy.
+struct MemoryBuffer : std::streambuf {
+  explicit MemoryBuffer(std::string_view bytes) {
+    char* begin = const_cast<char*>(bytes.data());
+    setg(begin, begin, begin + bytes.size());
+  }
+};
 
 bool read_header(std::istream& stream, std::string& description) {
   std::uint32_t version = read_little_endian<std::uint32_t>(stream);
@@ -167,15 +180,31 @@ void init() {
     return;
 
   std::string evalFile = configured_eval_file();
+  if (eval_file_loaded == evalFile)
+    return;
 
-  // The name is used unchanged: relative to the working directory, or absolute
-  for (const std::string& directory : { std::string() })
-    if (eval_file_loaded != evalFile)
-    {
-      std::ifstream stream(directory + evalFile, std::ios::binary);
-      if (load_eval(evalFile, stream))
-        eval_file_loaded = evalFile;
-    }
+  // The name is used unchanged: relative to the working directory, or absolute. A file of the
+  // default name there is read like any other; without one the built-in copy stands in.
+  std::ifstream file(evalFile, std::ios::binary);
+  if (!file && evalFile == EvalFileDefaultName)
+  {
+    MemoryBuffer buffer(embedded_network());
+    std::istream builtIn(&buffer);
+    if (load_eval(evalFile, builtIn, BuiltInSource))
+      eval_file_loaded = evalFile;
+    return;
+  }
+
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(evalFile, ec);
+  if (load_eval(evalFile, file, "read from " + (ec ? evalFile : path.lexically_normal().string())))
+    eval_file_loaded = evalFile;
+}
+
+std::string startup_line() {
+  if (useNNUE && eval_file_loaded == configured_eval_file())
+    return eval_file_loaded + " (" + netSource + ")";
+  return useNNUE ? "none: " + configured_eval_file() + " could not be read" : "none, switched off";
 }
 
 void verify() {
@@ -200,12 +229,13 @@ void verify() {
   }
 
   if (useNNUE)
-    sync_cout << "info string NNUE evaluation using " << evalFile << " enabled" << sync_endl;
+    sync_cout << "info string NNUE evaluation using " << evalFile << " (" << netSource << ") enabled"
+              << sync_endl;
   else
     sync_cout << "info string classical evaluation enabled" << sync_endl;
 }
 
-bool load_eval(const std::string& name, std::istream& stream) {
+bool load_eval(const std::string& name, std::istream& stream, const std::string& source) {
   Parameters fresh;
   if (!allocate(fresh) || !read_parameters(stream, fresh))
     return false;
@@ -213,6 +243,7 @@ bool load_eval(const std::string& name, std::istream& stream) {
   loaded = std::move(fresh);
   fileName = name;
   netDescription = loaded.description;
+  netSource = source.empty() ? "read from " + name : source;
   return true;
 }
 
@@ -232,14 +263,14 @@ bool write_parameters(std::ostream& stream) {
 void save_eval(const std::optional<std::string>& filename) {
   std::string actualFilename;
 
+  // Without a name the network in use is written under its own file name, in the working directory
   if (filename)
     actualFilename = *filename;
-  else if (eval_file_loaded == EvalFileDefaultName)
-    actualFilename = EvalFileDefaultName;
+  else if (!fileName.empty())
+    actualFilename = std::filesystem::path(fileName).filename().string();
   else
   {
-    sync_cout << "Failed to export a net. "
-                 "A non-embedded net can only be saved if the filename is specified" << sync_endl;
+    sync_cout << "Failed to export a net: no network is loaded" << sync_endl;
     return;
   }
 

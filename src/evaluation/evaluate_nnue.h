@@ -21,12 +21,16 @@ extern int PositionalEvaluationStrategy;
 
 extern std::string fileName;        // name of the network in use, empty before one loaded
 extern std::string netDescription;  // its description text
+extern std::string netSource;       // where it came from: built in, or the file it was read from
 
 void init();
 void verify();
+// The network in use and its source, for the start-up lines.
+std::string startup_line();
 
 // Reads a whole network; the one in use is replaced only when the stream holds a valid file.
-bool load_eval(const std::string& name, std::istream& stream);
+// The source says where the stream comes from (by default "read from " + name).
+bool load_eval(const std::string& name, std::istream& stream, const std::string& source = "");
 bool write_parameters(std::ostream& stream);
 void save_eval(const std::optional<std::string>& filename);
 

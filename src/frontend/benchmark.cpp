@@ -174,7 +174,7 @@ void bench(Position& pos, std::istream& args, StateListPtr& states) {
   num = count_if(list.begin(), list.end(), [](const std::string& s) {
       return s.find("go ") == 0 || s.find("eval") == 0; });
 
-  Experience::suspend_learning(true);
+  Experience::suspend(true);
   Experience::wait_for_loading_finished(); // not part of the searches' time
   TimePoint elapsed = now();
 
@@ -201,7 +201,7 @@ void bench(Position& pos, std::istream& args, StateListPtr& states) {
   }
 
   elapsed = now() - elapsed + 1; // Ensure positivity to avoid a 'divide by zero'
-  Experience::suspend_learning(false);
+  Experience::suspend(false);
 
   std::cerr << "\n==========================="
             << "\nTotal time (ms) : " << elapsed

@@ -56,6 +56,8 @@ int main(int argc, char* argv[]) {
   Search::clear(); // After the threads exist: it clears their histories
 
   Eval::NNUE::init();
+  // Under the output lock: the experience loader may be printing already
+  sync_cout << "Network               : " << Eval::NNUE::startup_line() << sync_endl;
 
   UCI::loop(argc, argv);
 

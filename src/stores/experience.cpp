@@ -136,7 +136,7 @@ void large_free(void* p) {
 ExperienceData* currentExperience = nullptr;
 bool experienceEnabled = true;
 std::atomic<bool> learningPaused{ false };
-bool learningSuspended = false;
+bool storeSuspended = false;
 
 
 void V2::ExpEntry::merge(const ExpEntry& other) {
@@ -726,8 +726,8 @@ void save() {
 }
 
 
-void suspend_learning(bool on) {
-  learningSuspended = on;
+void suspend(bool on) {
+  storeSuspended = on;
 }
 
 
@@ -738,7 +738,7 @@ void wait_for_loading_finished() {
 
 
 const ExpEntryEx* probe(Key k) {
-  return experienceEnabled && currentExperience ? currentExperience->probe(k) : nullptr;
+  return experienceEnabled && !storeSuspended && currentExperience ? currentExperience->probe(k) : nullptr;
 }
 
 } // namespace Experience

@@ -208,23 +208,23 @@ struct ThreadResult {
 extern ExperienceData* currentExperience;
 extern bool experienceEnabled;
 extern std::atomic<bool> learningPaused;
-extern bool learningSuspended;
+extern bool storeSuspended;
 
 void init();
 void unload();
 
-// While suspended nothing is learned: the benchmark's runs leave the file as it
-// was, so repeated runs search the same nodes.
-void suspend_learning(bool on);
+// While suspended the store is neither read nor learned into: the benchmark searches the
+// same nodes wherever it runs, whatever file lies there, and leaves that file as it was.
+void suspend(bool on);
 void save();
 void wait_for_loading_finished();
 
-// Records of the position in the current store, or null; only while enabled.
+// Records of the position in the current store, or null; only while enabled and not suspended.
 const ExpEntryEx* probe(Key k);
 
 // Brings the filter word of a position about to be searched into the cache.
 inline void prefetch(Key k) {
-  if (experienceEnabled && currentExperience)
+  if (experienceEnabled && !storeSuspended && currentExperience)
     currentExperience->prefetch(k);
 }
 

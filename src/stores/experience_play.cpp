@@ -189,7 +189,7 @@ void learn(const Position& root, Move bestMove, Value bestScore, Depth bestDepth
            const std::vector<ThreadResult>& others) {
 
   if (   learningPaused
-      || learningSuspended
+      || storeSuspended
       || root.is_chess960()
       || bool(Options["Experience Readonly"])
       || bestDepth < MinLearningDepth)
