@@ -456,7 +456,9 @@ std::vector<std::pair<std::string, std::string>> readme_bench_signatures() {
       continue;
     std::string args = line.substr(command.size(), at - command.size());
     args.erase(args.find_last_not_of(' ') + 1);
-    found.emplace_back(args, line.substr(at + marker.size()));
+    std::string nodes = line.substr(at + marker.size());
+    nodes = nodes.substr(0, nodes.find_first_not_of("0123456789"));  // a remark may follow
+    found.emplace_back(args, nodes);
   }
   return found;
 }
@@ -469,6 +471,8 @@ TEST(SearchE2E, BenchSearchesTheNodesTheReadmeStates) {
 #endif
   auto signatures = readme_bench_signatures();
   ASSERT_FALSE(signatures.empty()) << "no bench line with its node count in README.md";
+  for (const auto& [args, nodes] : signatures)
+    ASSERT_FALSE(nodes.empty()) << args;
   EXPECT_NE(signatures[0].first.find(" classical"), std::string::npos) << signatures[0].first;
 
   TestSupport::TempDir dir;

@@ -88,6 +88,8 @@ def datagen(args, log, output, extra):
 
 def main(argv=None):
     args = parse_args(argv)
+    # The threaded BLAS of training and export keeps to --threads, like the rest of the run
+    os.environ.setdefault('OPENBLAS_NUM_THREADS', str(args.threads))
     os.makedirs(args.run, exist_ok=True)
     name = args.name or os.path.basename(os.path.abspath(args.run))
     log_file = open(os.path.join(args.run, 'pipeline.log'), 'a')
