@@ -423,8 +423,10 @@ std::string bench_signature(const std::string& depth, std::string& out) {
   std::string sig;
   std::istringstream ss(r.out);
   for (std::string l; std::getline(ss, l); )
-    // A slow search also prints "currmove" lines, which carry no node count
-    if (starts_with(l, "info depth ") && l.find(" nodes ") != std::string::npos)
+    // A slow search also prints "currmove" lines, which carry no node count, and the
+    // bound lines of failed aspiration windows, which depend on the time taken
+    if (   starts_with(l, "info depth ") && l.find(" nodes ") != std::string::npos
+        && l.find("bound ") == std::string::npos)
       sig += field(l, "nodes") + " " + field(l, "pv") + "\n";
     else if (starts_with(l, "bestmove"))
       sig += l + "\n";
