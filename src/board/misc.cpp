@@ -203,11 +203,6 @@ std::ostream& operator<<(std::ostream& os, SyncCout sc) {
 }
 
 
-void prefetch(void* addr) {
-  __builtin_prefetch(addr);
-}
-
-
 void* std_aligned_alloc(size_t alignment, size_t size) {
   void* mem = nullptr;
   if (posix_memalign(&mem, alignment, size))

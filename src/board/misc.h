@@ -18,7 +18,8 @@ class Position;
 std::string engine_info(bool to_uci = false);
 std::string compiler_info();
 void show_logo();
-void prefetch(void* addr);
+// Inline: a call costs more than the hint itself
+inline void prefetch(const void* addr) { __builtin_prefetch(addr); }
 void* std_aligned_alloc(size_t alignment, size_t size);
 void std_aligned_free(void* ptr);
 void* aligned_large_pages_alloc(size_t size);

@@ -36,12 +36,30 @@ public:
   // A move changes at most three pieces, so a chain of states stays within this
   static constexpr IndexType MaxChangedDimensions = 64;
 
+  // Plane offsets: own pieces on even planes, the opponent's on odd ones, both kings share one
+  static constexpr IndexType PieceSquareIndex[COLOR_COUNT][PIECE_COUNT] = {
+    { 0, 0, 128, 256, 384, 512, 640, 0, 0, 64, 192, 320, 448, 576, 640, 0 },
+    { 0, 64, 192, 320, 448, 576, 640, 0, 0, 0, 128, 256, 384, 512, 640, 0 }
+  };
+
   using ActiveList = IndexList<MaxActiveDimensions>;
   using ChangedList = IndexList<MaxChangedDimensions>;
 
-  static int orient(Color perspective, Square ksq);
-  static int king_bucket(Square s);
-  static IndexType make_index(Color perspective, Square s, Piece pc, Square ksq);
+  // Inline: refreshes and updates compute several indices for the same king at once
+  static int orient(Color perspective, Square ksq) {
+    return (perspective == BLACK ? 56 : 0) | (file_of(ksq) < FILE_E ? 7 : 0);
+  }
+
+  // Defined for files e-h only: orientation puts every king there.
+  static int king_bucket(Square s) {
+    return file_of(s) < FILE_E ? -1 : 4 * (7 - rank_of(s)) + (7 - file_of(s));
+  }
+
+  static IndexType make_index(Color perspective, Square s, Piece pc, Square ksq) {
+    const int o = orient(perspective, ksq);
+    return IndexType(int(s) ^ o) + PieceSquareIndex[perspective][pc]
+         + PieceSquareCount * IndexType(king_bucket(Square(int(ksq) ^ o)));
+  }
 
   static void append_active_indices(const Position& pos, Color perspective, ActiveList& active);
   static void append_changed_indices(Square ksq, const StateInfo* st, Color perspective,
