@@ -145,4 +145,19 @@ TEST(Misc, EngineInfo) {
   EXPECT_NE(full.find("\nBuild date/time    : "), std::string::npos);
   EXPECT_EQ(full.back(), '\n');
   EXPECT_NE(compiler_info().find("\nCompilation settings include:  64bit"), std::string::npos);
+
+  // The network path named follows the compiler's target: a native build runs the widest code
+  const std::string key = "\nNetwork code path: ";
+  const std::size_t at = compiler_info().find(key);
+  ASSERT_NE(at, std::string::npos);
+  const std::string path = compiler_info().substr(at + key.size(), compiler_info().find('\n', at + 1) - at - key.size());
+#if defined(__AVX512BW__)
+  EXPECT_EQ(path.rfind("avx512", 0), 0u) << path;
+#elif defined(__AVX2__)
+  EXPECT_EQ(path.rfind("avx", 0), 0u) << path;
+#elif defined(__SSSE3__)
+  EXPECT_EQ(path, "ssse3");
+#else
+  EXPECT_EQ(path, "portable");
+#endif
 }
