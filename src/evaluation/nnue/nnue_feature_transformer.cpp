@@ -114,23 +114,6 @@ void add_columns(const WeightType* weights, const std::int16_t* src, std::int16_
         regs[k] = vec_add_16(regs[k], vec_load_weights(column + k * LanesPerVector));
     }
   };
-  // The first tile's loads of all columns go out together; the rest of every column is
-  // asked for now, so that its misses overlap theirs
-  auto prefetch_rest = [&](const auto& list) {
-    for (IndexType index : list)
-    {
-      const char* column = reinterpret_cast<const char*>(weights + std::size_t(index) * Half);
-      for (std::size_t byte = Tile<WeightType> * sizeof(WeightType); byte < Half * sizeof(WeightType); byte += CacheLineSize)
-        _mm_prefetch(column + byte, _MM_HINT_T0);
-    }
-  };
-  prefetch_rest(removed1);
-  prefetch_rest(added1);
-  if (dst)
-  {
-    prefetch_rest(removed2);
-    prefetch_rest(added2);
-  }
   for (IndexType offset = 0; offset < Half; offset += Tile<WeightType>)
   {
     for (IndexType k = 0; k < R; ++k)
@@ -316,12 +299,6 @@ void FeatureTransformer::apply_psqt_changes(const std::int32_t* src, std::int32_
     dst[b] = std::int32_t(sums[b]);
 }
 
-// The material sums are read after the columns: asking for them first overlaps their misses.
-void prefetch_psqt_rows(const std::int32_t* psqtWeights, const ChangedList& list) {
-  for (IndexType index : list)
-    prefetch(psqtWeights + index * PSQTBuckets);
-}
-
 // The sums last computed for each king square, per thread: a refresh then applies only
 // the pieces that differ from that board, giving the same values as summing from scratch.
 struct alignas(CacheLineSize) RefreshEntry {
@@ -403,8 +380,6 @@ void FeatureTransformer::refresh(const Position& pos, Color perspective, Accumul
     e.byPiece[pc] = now;
   }
 
-  prefetch_psqt_rows(psqtWeights, removed);
-  prefetch_psqt_rows(psqtWeights, added);
   // One pass writes both the state and the cache entry
   apply_changes<Simd>(e.accumulation, acc.accumulation[perspective], removed, added,
                       e.accumulation, none, none, clipped);
@@ -462,8 +437,6 @@ void FeatureTransformer::update_accumulator(const Position& pos, Color perspecti
   Accumulator& mid = next->accumulator;
   Accumulator& to = cur->accumulator;
   const bool twoSteps = next != cur;
-  for (const ChangedList* list : { &removed1, &added1, &removed2, &added2 })
-    prefetch_psqt_rows(psqtWeights, *list);
   apply_changes<Simd>(from.accumulation[p], mid.accumulation[p], removed1, added1,
                       twoSteps ? to.accumulation[p] : nullptr, removed2, added2, clipped);
   apply_psqt_changes<Simd>(from.psqtAccumulation[p], mid.psqtAccumulation[p], removed1, added1);
