@@ -100,7 +100,7 @@ inline __m256i dot_add_32(__m256i sum, __m256i in, __m256i w) {
 #elif defined(USE_VNNI)
 inline __m256i dot_add_32(__m256i sum, __m256i in, __m256i w) {
 #if defined(__GNUC__) && !defined(__clang__)
-  asm("{vex} vpdpbusd %2, %1, %0" : "+x"(sum) : "x"(in), "xm"(w));
+  asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(sum) : "x"(in), "xm"(w));
   return sum;
 #else
   return _mm256_dpbusd_avx_epi32(sum, in, w);
