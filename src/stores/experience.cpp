@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "stores/experience.h"
@@ -655,7 +656,10 @@ bool ExperienceData::install(const std::string& tmpPath, const std::string& path
   std::string backup = path + ".bak";
   bool movedAway = false;
 
-  if (Utility::file_exists(path))
+  // Engines appending to the old file wait on its lock and then follow the path to the new one.
+  FileWriter target;
+  struct stat st;
+  if (Utility::file_exists(path) && open_locked(path, target, st))
   {
     if (access(backup.c_str(), F_OK) == 0 && std::remove(backup.c_str()) != 0)
       print("info string Could not deleted existing backup file: " + backup);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,14 +68,42 @@ bool RecordBuffer::flush() {
 }
 
 
+bool FileWriter::lock() {
+  int r;
+  while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
+  return r == 0;
+}
+
+
+// Takes the file's lock; a full save may have moved another file into place
+// while we waited, so the lock counts only if it is still on the file the path names.
+bool open_locked(const std::string& path, FileWriter& writer, struct stat& st) {
+
+  for (int attempt = 0; attempt < MaxLockAttempts; ++attempt)
+  {
+    struct stat named;
+    if (   !writer.open(path, O_RDWR | O_CREAT | O_APPEND)
+        || !writer.lock()
+        || fstat(writer.fd, &st) != 0)
+      return false;
+
+    if (stat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+      return true;
+    writer.close();
+  }
+  return false;
+}
+
+
 // Anything else that is not empty is left alone, so a mistaken file name loses nothing.
+// The lock held until the writer closes keeps other engines' appends whole and apart.
 AppendStatus open_for_append(const std::string& path, FileWriter& writer, int64_t& end) {
 
   constexpr off_t RecordSize = off_t(sizeof(V2::ExpEntry));
   constexpr off_t SigLength = off_t(V2::SignatureLength);
 
   struct stat st;
-  if (!writer.open(path, O_RDWR | O_CREAT) || fstat(writer.fd, &st) != 0)
+  if (!open_locked(path, writer, st))
     return AppendStatus::OpenFailed;
 
   off_t size = st.st_size;

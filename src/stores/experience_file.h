@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "stores/experience.h"
 
 namespace Experience {
 
 constexpr size_t WriteBufferSize = 16 * 1024 * 1024;
+constexpr int MaxLockAttempts = 100;
 
 // A file descriptor that writes everything or reports failure.
 class FileWriter {
@@ -20,6 +23,7 @@ public:
   ~FileWriter();
 
   bool open(const std::string& path, int flags);
+  bool lock(); // exclusive, released on close
   bool write(const char* data, size_t size);
   bool truncate(int64_t size);
   bool sync();
@@ -43,6 +47,9 @@ private:
   std::vector<char> buffer;
   uint64_t written = 0;
 };
+
+// Opens the file (created when missing) and locks it, again while a full save replaces it.
+bool open_locked(const std::string& path, FileWriter& writer, struct stat& st);
 
 enum class AppendStatus { Ok, OpenFailed, SignatureFailed };
 

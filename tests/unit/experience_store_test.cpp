@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -496,4 +497,64 @@ TEST_F(ExperienceStore, UnsavedRecordsMoveToTheNextFile) {
   save(second, good, false);
   EXPECT_EQ(records_of(good), (std::vector<Rec>{ { K1, 1, 10, 20 }, { K2, 7, 33, 12 } }));
   EXPECT_EQ(read_file(foreign), std::string(48, '\x42'));
+}
+
+
+// Engines that save to one file at the same moment append, never overwrite one another.
+TEST_F(ExperienceStore, ConcurrentSavesKeepEveryRecord) {
+  constexpr int Engines = 4, Rounds = 40, PerRound = 50;
+  std::string f = tmp.path("shared.exp");
+  write_file(f, v2_file({ { K1, 1, 10, 20 } }));
+
+  auto key_of = [](uint64_t engine, uint64_t round, uint64_t j) {
+    return ((engine << 40) | (round << 20) | j) * 0x9E3779B97F4A7C15ULL + 1;
+  };
+
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int c = 0; c < Engines; ++c)
+  {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+      std::cout.rdbuf(nullptr);
+      close(go[1]);
+      char byte;
+      if (read(go[0], &byte, 1) != 0) {} // all start together once the pipe closes
+      ExperienceData data;
+      int failed = 0;
+      for (int r = 0; r < Rounds; ++r)
+      {
+        for (int j = 0; j < PerRound; ++j)
+          data.add_pv_experience(key_of(c, r, j), Kordavin::Move(2), Kordavin::Value(1), 9);
+        data.save(f, false);
+        failed += data.new_record_count() != 0;
+      }
+      _exit(failed);
+    }
+    children.push_back(child);
+  }
+  close(go[0]);
+  close(go[1]);
+
+  for (pid_t child : children)
+  {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an engine failed to save";
+  }
+
+  std::vector<Rec> recs = records_of(f);
+  std::set<uint64_t> keys;
+  for (const Rec& r : recs)
+    keys.insert(r.key);
+  EXPECT_EQ(recs.size(), 1u + Engines * Rounds * PerRound);
+  size_t missing = 0;
+  for (int c = 0; c < Engines; ++c)
+    for (int r = 0; r < Rounds; ++r)
+      for (int j = 0; j < PerRound; ++j)
+        missing += !keys.count(key_of(c, r, j));
+  EXPECT_EQ(missing, 0u);
 }
