@@ -311,6 +311,15 @@ std::string unquote(const std::string& s) {
   return s;
 }
 
+// Text from a file or a GUI echoed on the console: control and non-ASCII bytes become '?'.
+std::string printable(const std::string& s) {
+  std::string shown = s;
+  for (char& c : shown)
+    if (c < ' ' || c > '~')
+      c = '?';
+  return shown;
+}
+
 std::string map_path(const std::string& path) {
   if (!path.empty() && !myFolder.empty() && path.find('/') == std::string::npos)
     return myFolder + "/" + path;

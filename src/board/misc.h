@@ -72,6 +72,7 @@ extern std::string myFolder;
 
 void init(const char* argv0);
 std::string unquote(const std::string& s);
+std::string printable(const std::string& s);
 std::string map_path(const std::string& path);
 bool file_exists(const std::string& path);
 bool is_game_decided(const Position& pos, Value lastScore);

@@ -63,8 +63,14 @@ Value seeded_score(long long ce) {
   return Value(std::clamp(v, -MaxSeededScore, MaxSeededScore));
 }
 
+// Progress goes out as "info string" of printable text, so no line of a hostile file
+// can pass for a command or a bestmove.
+void progress(const std::string& text) {
+  sync_cout << "info string " << Utility::printable(text) << sync_endl;
+}
+
 void skip_line(int lineNo, const std::string& reason) {
-  sync_cout << "info string Skipped EPD line " << lineNo << ": " << reason << sync_endl;
+  progress("Skipped EPD line " + std::to_string(lineNo) + ": " + reason);
 }
 
 // Seeds one analysed position as an exact entry; lines that do not say enough are skipped.
@@ -83,7 +89,7 @@ void seed_line(const TranspositionTable& tt, const std::string& line, int lineNo
     return skip_line(lineNo, "no acd depth");
 
   std::string fen = trimmed(fields[0].substr(0, acd));
-  sync_cout << fen << sync_endl;
+  progress(fen);
 
   bool chess960 = Options["UCI_Chess960"];
   std::string problem = Position::fen_problem(fen, chess960);
@@ -99,7 +105,7 @@ void seed_line(const TranspositionTable& tt, const std::string& line, int lineNo
   if (!(depthText >> depth))
     return skip_line(lineNo, "no number after acd");
 
-  sync_cout << depth << sync_endl;
+  progress(std::to_string(depth));
   if (depth < 1 || depth >= MAX_PLY)
     return skip_line(lineNo, "depth out of range");
 
@@ -117,9 +123,9 @@ void seed_line(const TranspositionTable& tt, const std::string& line, int lineNo
       // Of several best moves the first is taken.
       std::string san;
       std::istringstream(field.substr(3)) >> san;
-      sync_cout << san << sync_endl;
+      progress(san);
       if ((move = san_to_move(pos, san)) != MOVE_NONE)
-        sync_cout << "move ok" << sync_endl;
+        progress("move ok");
       continue;
     }
 
@@ -128,7 +134,7 @@ void seed_line(const TranspositionTable& tt, const std::string& line, int lineNo
     {
       scoreSeen = true;
       score = seeded_score(ce);
-      sync_cout << "ce " << score << sync_endl;
+      progress("ce " + std::to_string(score));
     }
   }
 

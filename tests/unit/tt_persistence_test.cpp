@@ -214,7 +214,8 @@ TEST_F(HashFileTest, EpdLineIsStoredAsAnExactPvEntry) {
 
   TT.set_generation(40);
   std::string out = seed(AfterE4 + " acd 20; bm c5; ce 30;\n");
-  EXPECT_EQ(out, AfterE4 + "\n20\nc5\nmove ok\nce 37\n");
+  EXPECT_EQ(out, "info string " + AfterE4 + "\ninfo string 20\ninfo string c5\n"
+                 "info string move ok\ninfo string ce 37\n");
 
   const HashEntry* e = entry_for(AfterE4);
   ASSERT_NE(e, nullptr);
@@ -289,7 +290,7 @@ TEST_F(HashFileTest, EpdMoveThatDoesNotParseKeepsTheStoredOne) {
 
   seed(AfterE4 + " acd 20; bm c5; ce 30;\n");
   std::string out = seed(AfterE4 + " acd 22; bm Zz9; ce 10;\n");
-  EXPECT_EQ(out, AfterE4 + "\n22\nZz9\nce 12\n");
+  EXPECT_EQ(out, "info string " + AfterE4 + "\ninfo string 22\ninfo string Zz9\ninfo string ce 12\n");
 
   const HashEntry* e = entry_for(AfterE4);
   ASSERT_NE(e, nullptr);
@@ -305,6 +306,32 @@ TEST_F(HashFileTest, EpdMoveThatDoesNotParseKeepsTheStoredOne) {
   const HashEntry* other = entry_for("4k3/8/8/8/8/8/8/4K2R w K -");
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->move(), MOVE_NONE);
+}
+
+
+// Whatever the file holds, a GUI reads only info strings of printable text.
+TEST_F(HashFileTest, EpdProgressNeverPassesForACommand) {
+
+  const std::string lines[] = {
+    "bestmove a2a3 acd 5; bm bestmove; ce 1;",
+    AfterE4 + " acd 20; bm readyok; ce 30;",
+    std::string("\x1b[2J\x01\xff\xfe uciok acd 3\x07; bm \x80\x9b; ce 5;"),
+    std::string(AfterE4 + " acd 9; bm c5\x00\x7f; ce 7;"),
+  };
+
+  for (const std::string& line : lines)
+  {
+    std::string out = seed(line + "\n");
+    std::istringstream ss(out);
+    int count = 0;
+    for (std::string printed; std::getline(ss, printed); ++count)
+    {
+      EXPECT_EQ(printed.rfind("info string ", 0), 0u) << printed;
+      for (char c : printed)
+        EXPECT_TRUE(c >= ' ' && c <= '~') << "byte " << int(uint8_t(c)) << " in " << printed;
+    }
+    EXPECT_GT(count, 0) << line;
+  }
 }
 
 
@@ -336,7 +363,8 @@ TEST_F(HashFileTest, ButtonsWorkThroughTheOptions) {
 
   std::vector<std::string> lines = e.read_until("readyok");
   const std::vector<std::string> expected = {
-    AfterE4, "20", "c5", "move ok", "ce 37",
+    "info string " + AfterE4, "info string 20", "info string c5", "info string move ok",
+    "info string ce 37",
     "info string Hash file " + epdFile + " is smaller than 1 MB, hash table unchanged",
     "readyok" };
   ASSERT_GE(lines.size(), expected.size());
