@@ -180,6 +180,10 @@ Position& Position::set(const std::string& fenStr, bool isChess960, StateInfo* s
     if (ksq == SQ_NONE || relative_rank(c, ksq) != RANK_1)
       continue;
 
+    // Standard chess castles only from the e-file with a rook in the corner
+    if (!isChess960 && ksq != relative_square(c, SQ_E1))
+      continue;
+
     if (token == 'K')
     {
       for (rsq = relative_square(c, SQ_H1); rsq > ksq && piece_on(rsq) != rook; --rsq) {}
@@ -199,6 +203,9 @@ Position& Position::set(const std::string& fenStr, bool isChess960, StateInfo* s
         continue;
     }
     else
+      continue;
+
+    if (!isChess960 && rsq != relative_square(c, SQ_A1) && rsq != relative_square(c, SQ_H1))
       continue;
 
     set_castling_right(c, rsq);

@@ -49,9 +49,15 @@ void set_position(Position& pos, std::istringstream& is, StateListPtr& states) {
   pos.set(fen, chess960, &states->back(), Threads.main()); // The pool may have been rebuilt
 
   // Parse the move list, if any
-  Move m;
-  while (is >> token && (m = UCI::to_move(pos, token)) != MOVE_NONE)
+  while (is >> token)
   {
+    Move m = UCI::to_move(pos, token);
+    if (m == MOVE_NONE)
+    {
+      sync_cout << "info string Illegal move " << Utility::printable(token)
+                << ": the rest of the move list is ignored" << sync_endl;
+      break;
+    }
     states->emplace_back();
     pos.do_move(m, states->back());
   }
@@ -86,7 +92,12 @@ void UCI::go(Position& pos, std::istringstream& is, StateListPtr& states) {
   while (is >> token)
       if (token == "searchmoves") // Needs to be the last command on the line
           while (is >> token)
-              limits.searchmoves.push_back(UCI::to_move(pos, token));
+          {
+              // Words that are not legal moves are dropped; none left means every move
+              Move m = UCI::to_move(pos, token);
+              if (m != MOVE_NONE)
+                  limits.searchmoves.push_back(m);
+          }
 
       else if (token == "wtime")     is >> limits.time[WHITE];
       else if (token == "btime")     is >> limits.time[BLACK];

@@ -276,9 +276,7 @@ TEST(SearchE2E, NoLegalMoveAnswersNone) {
     EXPECT_EQ(lines[lines.size() - 2], "info depth 0 score " + c.score);
     EXPECT_EQ(lines.back(), "bestmove (none)");
   }
-  // A searchmoves list with no legal move leaves the root empty as well
-  auto lines = e.go("position startpos", "depth 3 searchmoves e2e5");
-  EXPECT_EQ(lines.back(), "bestmove (none)");
+  // (A searchmoves list with no legal move searches every move: UciE2E.SearchmovesKeepsOnlyLegalMoves.)
 }
 
 TEST(SearchE2E, MateSearchesFindAndStop) {

@@ -136,6 +136,65 @@ TEST(UciE2E, CommandLoopAnswers) {
   }
 }
 
+TEST(UciE2E, IllegalMoveEndsTheMoveListWithOneLine) {
+  auto info_lines = [](const std::string& out) {
+    std::vector<std::string> found;
+    for (const std::string& l : lines_of(after_banner(out)))
+      if (l.rfind("info string", 0) == 0)
+        found.push_back(l);
+    return found;
+  };
+
+  auto r = run_engine({}, "position startpos moves e2e4 e7e5 xx e2e4 \x01zz\nd\nquit\n");
+  EXPECT_EQ(info_lines(r.out),
+            std::vector<std::string>{ "info string Illegal move xx: the rest of the move list is ignored" });
+  EXPECT_NE(r.out.find("Fen: rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq - 0 2\n"),
+            std::string::npos) << r.out;
+
+  // Unprintable words are not echoed; a complete list says nothing
+  r = run_engine({}, "position startpos moves e2e4 \x1b[2J\nposition startpos moves e2e4 e7e5\nquit\n");
+  EXPECT_EQ(info_lines(r.out),
+            std::vector<std::string>{ "info string Illegal move ?[2J: the rest of the move list is ignored" });
+}
+
+// Words that are not legal moves are dropped from searchmoves; with none left every move counts.
+TEST(UciE2E, SearchmovesKeepsOnlyLegalMoves) {
+  struct Case { std::string position, go, expected; };
+  const Case cases[] = {
+    { "startpos", "go depth 5 searchmoves xx", "" },
+    { "startpos", "go depth 5 searchmoves e2e5 0000 a1a1", "" },
+    { "startpos", "go depth 5 searchmoves xx a2a3 e7e5", "bestmove a2a3" },
+    { "fen 4k3/8/8/8/8/8/8/5K1R w K - 0 1", "go depth 5 searchmoves f1g1", "bestmove f1g1" },
+  };
+  for (const auto& c : cases)
+  {
+    TestSupport::EngineProcess e;
+    e.send("setoption name Use NNUE value false");
+    e.send("position " + c.position);
+    e.send(c.go);
+    std::vector<std::string> lines = e.read_until("bestmove", 60000);
+    ASSERT_FALSE(lines.empty()) << c.go;
+    const std::string& best = lines.back();
+    EXPECT_EQ(best.rfind("bestmove ", 0), 0u) << c.go << ": " << best;
+    EXPECT_EQ(best.find("(none)"), std::string::npos) << c.go << ": " << best;
+    if (!c.expected.empty())
+    {
+      EXPECT_EQ(best.substr(0, c.expected.size()), c.expected) << c.go;
+    }
+    e.send("quit");
+    EXPECT_EQ(e.wait_exit(), 0) << c.go;
+  }
+}
+
+TEST(UciE2E, StandardCastlingNeedsTheKingOnTheEFile) {
+  auto r = run_engine({}, "position fen 4k3/8/8/8/8/8/8/5K1R w K - 0 1\ngo perft 1\nd\nquit\n");
+  std::string out = after_banner(r.out);
+  size_t first = out.find("f1g1: 1\n");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("f1g1: 1\n", first + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("Fen: 4k3/8/8/8/8/8/8/5K1R w - - 0 1\n"), std::string::npos) << out;
+}
+
 TEST(UciE2E, ImpossibleFenIsRefusedAndThePositionKept) {
   auto r = run_engine({}, "position startpos moves d2d4\nposition fen 8/8/8/8/8/8/8/K7 w - - 0 1\nd\nquit\n");
   std::string out = after_banner(r.out);

@@ -27,6 +27,19 @@ uint64_t count_leaves(Position& pos, int depth) {
   return total;
 }
 
+// Standard chess drops a castling right whose king is off the e-file; the published
+// counts of such positions keep it, as Chess960 does.
+bool keeps_rights_only_in_chess960(const std::string& fen) {
+  StateInfo a, b;
+  Position standard, chess960;
+  standard.set(fen, false, &a, nullptr);
+  chess960.set(fen, true, &b, nullptr);
+  for (Color c : { WHITE, BLACK })
+    if (standard.castling_rights(c) != chess960.castling_rights(c))
+      return true;
+  return false;
+}
+
 constexpr uint64_t FastLimit = 20'000'000;
 
 void run_suite(const std::string& file, bool chess960, bool slow) {
@@ -41,7 +54,7 @@ void run_suite(const std::string& file, bool chess960, bool slow) {
         continue;
       StateInfo si;
       Position pos;
-      pos.set(c.fen, chess960, &si, nullptr);
+      pos.set(c.fen, chess960 || keeps_rights_only_in_chess960(c.fen), &si, nullptr);
       EXPECT_EQ(count_leaves(pos, depth), expected) << c.fen << " depth " << depth;
       ++checked;
     }

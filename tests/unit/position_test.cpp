@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <sstream>
@@ -130,7 +131,14 @@ TEST_F(PositionTest, FenFieldsAreNormalised) {
       "rnbqkbnr/ppp1p1pp/8/3pPp2/8/8/PPPP1PPP/RNBQKBNR w KQkq f6 0 3", false, 4 },
     { "8/8/8/8/8/8/8/K6k w - - 0 10", "8/8/8/8/8/8/8/K6k w - - 0 10", false, 18 },
     { "rk5r/8/8/8/8/8/8/RK5R w HAha - 0 1", "rk5r/8/8/8/8/8/8/RK5R w HAha - 0 1", true, 0 },
-    { "rk5r/8/8/8/8/8/8/RK5R w HAha - 0 1", "rk5r/8/8/8/8/8/8/RK5R w KQkq - 0 1", false, 0 },
+    // Standard chess castles only with the king on the e-file and a rook in the corner
+    { "rk5r/8/8/8/8/8/8/RK5R w HAha - 0 1", "rk5r/8/8/8/8/8/8/RK5R w - - 0 1", false, 0 },
+    { "4k3/8/8/8/8/8/8/5K1R w K - 0 1", "4k3/8/8/8/8/8/8/5K1R w - - 0 1", false, 0 },
+    { "4k3/8/8/8/8/8/8/5K1R w K - 0 1", "4k3/8/8/8/8/8/8/5K1R w H - 0 1", true, 0 },
+    { "r3k2r/8/8/8/8/8/8/1R2K1R1 w KQkq - 0 1", "r3k2r/8/8/8/8/8/8/1R2K1R1 w kq - 0 1", false, 0 },
+    { "1r2k1r1/8/8/8/8/8/8/R3K2R b KQkq - 0 1", "1r2k1r1/8/8/8/8/8/8/R3K2R b KQ - 0 1", false, 1 },
+    { "4k3/8/8/8/8/8/8/1R2K2R w BH - 0 1", "4k3/8/8/8/8/8/8/1R2K2R w K - 0 1", false, 0 },
+    { "r3k2r/8/8/8/8/8/8/R3K2R w HAha - 0 1", "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", false, 0 },
     // Missing clocks default to zero
     { "8/8/8/8/8/8/8/K6k b -", "8/8/8/8/8/8/8/K6k b - - 0 1", false, 1 },
     // A castling letter without a rook behind it is skipped
@@ -142,6 +150,27 @@ TEST_F(PositionTest, FenFieldsAreNormalised) {
     EXPECT_EQ(pos.fen(), c.out) << c.in;
     EXPECT_EQ(pos.game_ply(), c.gamePly) << c.in;
   }
+}
+
+// A right the king cannot use would add a second king move to the same square.
+TEST_F(PositionTest, NoMoveIsGeneratedTwice) {
+  const char* fens[] = {
+    "4k3/8/8/8/8/8/8/5K1R w K - 0 1",
+    "4k3/8/8/8/8/8/8/R4K2 w Q - 0 1",
+    "r6k/8/8/8/8/8/8/3K4 b q - 0 1",
+    "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1",
+  };
+  for (const char* fen : fens)
+    for (bool chess960 : { false, true })
+    {
+      set(fen, chess960);
+      std::vector<std::string> texts;
+      for (const auto& m : GeneratedMoves<LEGAL>(pos))
+        texts.push_back(UCI::move(m, chess960));
+      std::sort(texts.begin(), texts.end());
+      EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end())
+          << fen << (chess960 ? " (960)" : "");
+    }
 }
 
 TEST_F(PositionTest, EnPassantNeedsEmptySquaresBehindTheMovedPawn) {
