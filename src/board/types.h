@@ -198,8 +198,9 @@ enum File : int { FILE_A, FILE_B, FILE_C, FILE_D, FILE_E, FILE_F, FILE_G, FILE_H
 
 enum Rank : int { RANK_1, RANK_2, RANK_3, RANK_4, RANK_5, RANK_6, RANK_7, RANK_8, RANK_COUNT };
 
-// Packed middlegame (low 16 bits) and endgame (high 16 bits) score.
-enum Score : int { ZERO_SCORE };
+// Packed middlegame (low 32 bits) and endgame (high 32 bits) score: halves this wide
+// hold any sum of piece values a position can have, fifteen queens included.
+enum Score : int64_t { ZERO_SCORE };
 
 #define ENABLE_BASE_OPERATORS_ON(T)                                \
 constexpr T operator+(T d1, int d2) { return T(int(d1) + d2); }    \
@@ -230,8 +231,6 @@ ENABLE_INCR_OPERATORS_ON(Square)
 ENABLE_INCR_OPERATORS_ON(File)
 ENABLE_INCR_OPERATORS_ON(Rank)
 
-ENABLE_BASE_OPERATORS_ON(Score)
-
 #undef ENABLE_FULL_OPERATORS_ON
 #undef ENABLE_INCR_OPERATORS_ON
 #undef ENABLE_BASE_OPERATORS_ON
@@ -246,23 +245,24 @@ constexpr Square operator-(Square s, Direction d) { return Square(int(s) - int(d
 inline Square& operator+=(Square& s, Direction d) { return s = s + d; }
 inline Square& operator-=(Square& s, Direction d) { return s = s - d; }
 
-constexpr Score operator+(Score s1, Score s2) { return Score(int(s1) + int(s2)); }
-constexpr Score operator-(Score s1, Score s2) { return Score(int(s1) - int(s2)); }
+constexpr Score operator+(Score s1, Score s2) { return Score(int64_t(s1) + int64_t(s2)); }
+constexpr Score operator-(Score s1, Score s2) { return Score(int64_t(s1) - int64_t(s2)); }
+constexpr Score operator-(Score s) { return Score(-int64_t(s)); }
 inline Score& operator+=(Score& s1, Score s2) { return s1 = s1 + s2; }
 inline Score& operator-=(Score& s1, Score s2) { return s1 = s1 - s2; }
 
 constexpr Score make_score(int mg, int eg) {
-  return Score((int)((unsigned int)eg << 16) + mg);
+  return Score(int64_t(uint64_t(int64_t(eg)) << 32) + mg);
 }
 
 // The added half unit undoes the borrow a negative middlegame half leaves above it.
 inline Value eg_value(Score s) {
-  union { uint16_t u; int16_t s; } eg = { uint16_t(unsigned(s + 0x8000) >> 16) };
+  union { uint32_t u; int32_t s; } eg = { uint32_t(uint64_t(int64_t(s) + 0x80000000LL) >> 32) };
   return Value(eg.s);
 }
 
 inline Value mg_value(Score s) {
-  union { uint16_t u; int16_t s; } mg = { uint16_t(unsigned(s)) };
+  union { uint32_t u; int32_t s; } mg = { uint32_t(uint64_t(s)) };
   return Value(mg.s);
 }
 
@@ -271,7 +271,7 @@ inline Score operator/(Score s, int i) {
 }
 
 inline Score operator*(Score s, int i) {
-  Score result = Score(int(s) * i);
+  Score result = Score(int64_t(s) * i);
   assert(eg_value(result) == (i * eg_value(s)));
   assert(mg_value(result) == (i * mg_value(s)));
   assert((i == 0) || (result / i) == s);

@@ -30,6 +30,11 @@ constexpr double MovesToGoMaxBase   = 1.5;
 constexpr double MovesToGoMaxPerMove = 0.11;
 constexpr double MovesToGoMaxCap    = 6.3;
 
+// Clocks are taken within [0, MaxClock] (about 115 days) and node budgets within
+// [0, MaxNodeClock] (at the largest "nodestime"), so no budget below can overflow.
+constexpr Milliseconds MaxClock = 10'000'000'000;
+constexpr Milliseconds MaxNodeClock = MaxClock * 10000;
+
 constexpr double MaximumShareOfClock = 0.8;
 constexpr int PonderBonusDivisor = 4;
 
@@ -44,13 +49,18 @@ void TimeManagement::init(Search::LimitsType& limits, Color us, int ply) {
   const Milliseconds slowMover    = int(Options["Slow Mover"]);
   const Milliseconds npmsec       = int(Options["nodestime"]);
 
+  Milliseconds clock = std::clamp(limits.time[us], Milliseconds(0), MaxClock);
+  Milliseconds inc   = std::clamp(limits.inc[us],  Milliseconds(0), MaxClock);
+
   if (npmsec)
   {
       if (!availableNodes) // first move of a game
-          availableNodes = npmsec * limits.time[us];
+          availableNodes = npmsec * clock;
 
+      clock = std::clamp(availableNodes, Milliseconds(0), MaxNodeClock);
+      inc *= npmsec;
       limits.time[us] = availableNodes;
-      limits.inc[us] *= npmsec;
+      limits.inc[us] = inc;
       limits.npmsec = npmsec;
   }
 
@@ -60,25 +70,25 @@ void TimeManagement::init(Search::LimitsType& limits, Color us, int ply) {
                                                                      : MaxMovesToGo;
 
   Milliseconds timeLeft = std::max(Milliseconds(1),
-        limits.time[us] + limits.inc[us] * (mtg - 1) - moveOverhead * (2 + mtg));
-  timeLeft = slowMover * timeLeft / 100;
+        clock + inc * (mtg - 1) - moveOverhead * (2 + mtg));
+  timeLeft = std::max(Milliseconds(1), slowMover * timeLeft / 100);
 
   double optScale, maxScale;
   if (!limits.movestogo)
   {
       optScale = std::min(SuddenDeathOptBase + std::sqrt(ply + 3.0) * SuddenDeathOptPerPly,
-                          SuddenDeathOptCap * limits.time[us] / double(timeLeft));
+                          SuddenDeathOptCap * clock / double(timeLeft));
       maxScale = std::min(SuddenDeathMaxCap, SuddenDeathMaxBase + ply / SuddenDeathMaxPlies);
   }
   else
   {
       optScale = std::min((MovesToGoOptBase + ply / MovesToGoOptPlies) / mtg,
-                          MovesToGoOptCap * limits.time[us] / double(timeLeft));
+                          MovesToGoOptCap * clock / double(timeLeft));
       maxScale = std::min(MovesToGoMaxCap, MovesToGoMaxBase + MovesToGoMaxPerMove * mtg);
   }
 
   optimumTime = Milliseconds(optScale * timeLeft);
-  maximumTime = Milliseconds(std::min(MaximumShareOfClock * limits.time[us] - moveOverhead,
+  maximumTime = Milliseconds(std::min(MaximumShareOfClock * clock - moveOverhead,
                                       maxScale * optimumTime));
 
   if (Options["Ponder"])

@@ -188,6 +188,10 @@ TEST(CoreTypes, ScorePackingAndMoveEncoding) {
   EXPECT_EQ(mg_value(make_score(-32000, 32000)), -32000);
   EXPECT_EQ(eg_value(make_score(7, 9) * 3), 27);
   EXPECT_EQ(mg_value(make_score(-7, 9) / 2), -3);
+  EXPECT_EQ(mg_value(make_score(-45000, 45000)), -45000);
+  EXPECT_EQ(eg_value(make_score(-45000, 45000)), 45000);
+  EXPECT_EQ(eg_value(make_score(1, -45000) + make_score(-2, -1000)), -46000);
+  EXPECT_EQ(mg_value(-make_score(40000, -3)), -40000);
   EXPECT_EQ(relative_square(BLACK, SQ_A1), SQ_A8);
   EXPECT_EQ(relative_rank(BLACK, RANK_2), RANK_7);
   Move knightPromo = make<PROMOTION>(SQ_B7, SQ_B8, KNIGHT);

@@ -8,6 +8,7 @@
 #include "eval_support.h"
 #include "evaluation/material.h"
 #include "evaluation/pawns.h"
+#include "evaluation/piece_square_tables.h"
 
 using namespace Kordavin;
 using namespace Kordavin::Eval::Trace;
@@ -239,5 +240,30 @@ TEST(Evaluate, CorneredBishopCostsMoreInChess960) {
     Score standard = scores[BISHOP][WHITE];
     Eval::trace(board.set(c.fen, true));
     EXPECT_EQ(standard - scores[BISHOP][WHITE], make_score(50, 50) * c.times) << c.fen;
+  }
+}
+
+
+// Fourteen or fifteen queens carry more material than a 16-bit half holds.
+TEST(Evaluate, ScoresOfManyQueensDoNotOverflow) {
+  const char* fens[] = {
+    "QQQQQQQQ/QQQQQQQ1/8/8/8/8/p7/K6k b - - 0 1", // the pawn keeps the general evaluation
+    "qqqqqqqq/qqqqqq2/8/8/8/8/P7/k6K w - - 0 1",
+  };
+  EvalBoard board;
+  for (const char* fen : fens)
+  {
+    const Position& pos = board.set(fen);
+    int mg = 0, eg = 0;
+    for (Square s = SQ_A1; s <= SQ_H8; ++s)
+      if (pos.piece_on(s) != NO_PIECE)
+      {
+        mg += mg_value(PSQT::psq[pos.piece_on(s)][s]);
+        eg += eg_value(PSQT::psq[pos.piece_on(s)][s]);
+      }
+    EXPECT_GT(std::abs(eg), INT16_MAX) << fen;
+    EXPECT_EQ(mg_value(pos.psq_score()), mg) << fen;
+    EXPECT_EQ(eg_value(pos.psq_score()), eg) << fen;
+    EXPECT_LT(board.eval(), -10 * PawnValueEg) << fen; // the side to move faces the queens
   }
 }

@@ -117,3 +117,48 @@ TEST_F(TimeManagementTest, ElapsedFollowsTheClockFromGo) {
 }
 
 } // namespace
+
+namespace {
+
+// Clocks no game has, and a slow mover that would round the budget to nothing.
+TEST_F(TimeManagementTest, AbsurdClocksGiveBoundedBudgets) {
+  constexpr Milliseconds Huge = INT64_MAX, Low = INT64_MIN;
+  struct Case { const char* what; Milliseconds time, inc; int movestogo, slowMover, nodestime; };
+  const Case cases[] = {
+    { "largest clock",                     Huge,    0,  0,  100,     0 },
+    { "largest clock and increment",       Huge, Huge,  0,  100,     0 },
+    { "largest, moves to go, slow 1000",   Huge, Huge, 30, 1000,     0 },
+    { "largest clock counted in nodes",    Huge, Huge,  0, 1000, 10000 },
+    { "negative clock, slow mover 10",    -5000,    0,  0,   10,     0 },
+    { "negative clock and increment",       Low,  Low, 10,   10,     0 },
+    { "negative clock counted in nodes",     -1,    0,  0,   10, 10000 },
+    { "1 ms, slow mover 10",                  1,    0,  0,   10,     0 },
+  };
+
+  for (const Case& c : cases)
+  {
+      SCOPED_TRACE(c.what);
+      set("Slow Mover", std::to_string(c.slowMover));
+      set("nodestime", std::to_string(c.nodestime));
+      Time.availableNodes = 0;
+
+      Search::LimitsType limits;
+      limits.time[WHITE] = c.time;
+      limits.inc[WHITE] = c.inc;
+      limits.movestogo = c.movestogo;
+      Time.init(limits, WHITE, 30);
+
+      EXPECT_GE(Time.optimum(), 0);
+      if (c.time > 1)
+      {
+          EXPECT_GT(Time.optimum(), 0);
+          EXPECT_GT(Time.maximum(), 0);
+          EXPECT_LT(Time.optimum(), c.time);
+          EXPECT_LT(Time.maximum(), c.time);
+      }
+      else
+          EXPECT_LE(Time.maximum(), 0);
+  }
+}
+
+} // namespace
