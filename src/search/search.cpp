@@ -712,6 +712,11 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
   ttValue = ss->ttHit ? value_from_tt(tte->value(), ply, pos.rule50_count()) : VALUE_NONE;
   ttMove =  rootNode  ? thisThread->rootMoves[thisThread->pvIdx].pv[0]
           : ss->ttHit ? tte->move() : MOVE_NONE;
+
+  // A loaded hash file or a torn slot may hold any bits: a hash move counts only when pseudo-legal
+  if (!rootNode && ttMove && !pos.pseudo_legal(ttMove))
+      ttMove = MOVE_NONE;
+
   if (!excludedMove)
       ss->ttPv = PvNode || (ss->ttHit && tte->is_pv());
 
@@ -1435,7 +1440,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
   posKey = pos.key();
   tte = TT.probe(posKey, ss->ttHit);
   ttValue = ss->ttHit ? value_from_tt(tte->value(), ply, pos.rule50_count()) : VALUE_NONE;
-  ttMove = ss->ttHit ? tte->move() : MOVE_NONE;
+  ttMove = ss->ttHit && pos.pseudo_legal(tte->move()) ? tte->move() : MOVE_NONE;
   pvHit = ss->ttHit && tte->is_pv();
 
   // Step 9. Hash cutoff

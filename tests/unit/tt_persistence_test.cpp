@@ -335,6 +335,73 @@ TEST_F(HashFileTest, EpdProgressNeverPassesForACommand) {
 }
 
 
+// A dump with flipped bits in its moves: the search checks every hash move before it uses it.
+TEST_F(HashFileTest, CorruptMovesOfALoadedHashFileAreNeverUsed) {
+
+  const std::string hashFile = temp_file("flipped.hsh");
+  files.push_back(hashFile);
+  const std::string positions[] = {
+    "startpos moves e2e4 e7e5 g1f3 b8c6 f1b5",
+    "fen r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 10",
+  };
+
+  {
+    TestSupport::EngineProcess e;
+    e.send("setoption name Use NNUE value false");
+    e.send("setoption name Hash value 1");
+    e.send("setoption name HashFile value " + hashFile);
+    for (const std::string& p : positions)
+    {
+      e.send("position " + p);
+      e.send("go depth 9");
+      ASSERT_EQ(e.read_until("bestmove", 60000).back().rfind("bestmove ", 0), 0u);
+    }
+    e.send("setoption name SaveHashtoFile");
+    e.send("quit");
+    ASSERT_EQ(e.wait_exit(60000), 0);
+  }
+
+  // Flip a few bits of the move of every used slot
+  std::string bytes;
+  {
+    std::ifstream in(hashFile, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    bytes = ss.str();
+  }
+  ASSERT_EQ(bytes.size(), size_t(1024 * 1024));
+  PRNG rng(24);
+  int flipped = 0;
+  for (size_t at = 0; at + sizeof(HashEntry) <= bytes.size(); at += sizeof(HashEntry))
+  {
+    HashEntry entry;
+    std::memcpy(&entry, &bytes[at], sizeof(entry));
+    if (!entry.key || !entry.move16)
+      continue;
+    entry.move16 ^= uint16_t(1u << (rng.rand<unsigned>() % 16)) | uint16_t(1u << (rng.rand<unsigned>() % 16));
+    std::memcpy(&bytes[at], &entry, sizeof(entry));
+    ++flipped;
+  }
+  ASSERT_GT(flipped, 1000);
+  std::ofstream(hashFile, std::ios::binary | std::ios::trunc) << bytes;
+
+  TestSupport::EngineProcess e;
+  e.send("setoption name Use NNUE value false");
+  e.send("setoption name HashFile value " + hashFile);
+  e.send("setoption name LoadHashfromFile");
+  for (const std::string& p : positions)
+  {
+    e.send("position " + p);
+    e.send("go depth 10");
+    std::vector<std::string> lines = e.read_until("bestmove", 60000);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("bestmove ", 0), 0u) << lines.back();
+  }
+  e.send("quit");
+  EXPECT_EQ(e.wait_exit(60000), 0);
+}
+
+
 TEST_F(HashFileTest, MissingEpdFileIsReported) {
 
   TT.fileName = temp_file("absent.epd");
