@@ -80,6 +80,14 @@ const std::vector<std::string> Defaults = {
   "setoption name UCI_Chess960 value false"
 };
 
+// Limits that end every search by themselves; any other word would search until "stop".
+const std::vector<std::string> LimitTypes = { "depth", "nodes", "movetime", "perft", "mate", "eval" };
+
+bool is_positive_number(const std::string& s) {
+  return   !s.empty() && s.size() <= 18 && s != std::string(s.size(), '0')
+        && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
 } // namespace
 
 
@@ -113,6 +121,17 @@ std::vector<std::string> setup_bench(const Position& current, std::istream& is) 
   std::string fenFile   = (is >> token) ? token : "default";
   std::string limitType = (is >> token) ? token : "depth";
   std::string evalType  = (is >> token) ? token : "mixed";
+
+  if (std::find(LimitTypes.begin(), LimitTypes.end(), limitType) == LimitTypes.end())
+  {
+      sync_cout << "info string Unknown bench limit type: " << Utility::printable(limitType) << sync_endl;
+      return {};
+  }
+  if (limitType != "eval" && !is_positive_number(limit))
+  {
+      sync_cout << "info string Bench limit is not a positive number: " << Utility::printable(limit) << sync_endl;
+      return {};
+  }
 
   go = limitType == "eval" ? "eval" : "go " + limitType + " " + limit;
 
@@ -165,12 +184,15 @@ std::vector<std::string> setup_bench(const Position& current, std::istream& is) 
 
 
 // Runs the benchmark list and reports time, nodes and speed on standard error.
-void bench(Position& pos, std::istream& args, StateListPtr& states) {
+bool bench(Position& pos, std::istream& args, StateListPtr& states) {
 
   std::string token;
   uint64_t num, nodes = 0, cnt = 1;
 
   std::vector<std::string> list = setup_bench(pos, args);
+  if (list.empty())
+      return false;
+
   num = count_if(list.begin(), list.end(), [](const std::string& s) {
       return s.find("go ") == 0 || s.find("eval") == 0; });
 
@@ -207,6 +229,7 @@ void bench(Position& pos, std::istream& args, StateListPtr& states) {
             << "\nTotal time (ms) : " << elapsed
             << "\nNodes searched  : " << nodes
             << "\nNodes/second    : " << 1000 * nodes / elapsed << std::endl;
+  return true;
 }
 
 } // namespace Kordavin

@@ -12,11 +12,12 @@ namespace Kordavin {
 // The "eval" command: the evaluation trace of the current position.
 void trace_eval(Position& pos);
 
-// The command lines of one "bench" run, from its arguments.
+// The command lines of one "bench" run, from its arguments; none when they are refused.
 std::vector<std::string> setup_bench(const Position& current, std::istream& is);
 
 // The "bench" command: runs the list and reports time, nodes and speed on standard error.
-void bench(Position& pos, std::istream& args, StateListPtr& states);
+// False when the arguments were refused.
+bool bench(Position& pos, std::istream& args, StateListPtr& states);
 
 } // namespace Kordavin
 

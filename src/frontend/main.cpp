@@ -59,7 +59,7 @@ int main(int argc, char* argv[]) {
   // Under the output lock: the experience loader may be printing already
   sync_cout << "Network               : " << Eval::NNUE::startup_line() << sync_endl;
 
-  UCI::loop(argc, argv);
+  int status = UCI::loop(argc, argv);
 
   // The search may still run after "quit": it must end before anything it reads goes
   Threads.main()->wait_for_search_finished();
@@ -67,5 +67,5 @@ int main(int argc, char* argv[]) {
   Experience::unload();
   Threads.set(0);
 
-  return 0;
+  return status;
 }

@@ -124,12 +124,13 @@ void UCI::go(Position& pos, std::istringstream& is, StateListPtr& states) {
 
 
 // Reads commands from standard input, or runs the program arguments as one command.
-void UCI::loop(int argc, char* argv[]) {
+int UCI::loop(int argc, char* argv[]) {
 
   auto posPtr = std::make_unique<Position>();
   Position& pos = *posPtr;
   std::string token, cmd;
   StateListPtr states(new std::deque<StateInfo>(1));
+  bool failed = false;
 
   pos.set(StartPositionFen, false, &states->back(), Threads.main());
 
@@ -164,13 +165,13 @@ void UCI::loop(int argc, char* argv[]) {
     else if (token == "flip")       pos.flip();
     else if (token == "d")          sync_cout << pos << sync_endl;
     else if (token == "eval")       trace_eval(pos);
-    else if (token == "bench")      bench(pos, is, states);
+    else if (token == "bench")      failed = !bench(pos, is, states);
     else if (token == "compiler")   sync_cout << compiler_info() << sync_endl;
-    else if (token == "defrag" && argc > 2)               Experience::defrag(argc - 2, argv + 2);
-    else if (token == "merge" && argc > 2)                Experience::merge(argc - 2, argv + 2);
+    else if (token == "defrag" && argc > 2)               failed = !Experience::defrag(argc - 2, argv + 2);
+    else if (token == "merge" && argc > 2)                failed = !Experience::merge(argc - 2, argv + 2);
     else if (token == "exp")                              Experience::show_exp(pos, false);
     else if (token == "expex")                            Experience::show_exp(pos, true);
-    else if (token == "convert_compact_pgn" && argc >= 3) Experience::convert_compact_pgn(argc - 2, argv + 2);
+    else if (token == "convert_compact_pgn" && argc >= 3) failed = !Experience::convert_compact_pgn(argc - 2, argv + 2);
     else if (token == "export_net")
     {
       std::optional<std::string> filename;
@@ -183,6 +184,8 @@ void UCI::loop(int argc, char* argv[]) {
       sync_cout << "Unknown command: " << cmd << sync_endl;
 
   } while (token != "quit" && argc == 1); // Command line args are one-shot
+
+  return argc > 1 && failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 
 

@@ -13,7 +13,7 @@ namespace Kordavin {
 
 namespace UCI {
 
-void loop(int argc, char* argv[]);
+int loop(int argc, char* argv[]); // the exit status: a failed one-shot command gives 1
 
 // Command handlers shared with the benchmark.
 void position(Position& pos, std::istringstream& is, StateListPtr& states);

@@ -531,15 +531,15 @@ void ExperienceData::clear() {
 }
 
 
-void ExperienceData::save(const std::string& filename, bool fullSave, bool skipLoadingWait) {
+bool ExperienceData::save(const std::string& filename, bool fullSave, bool skipLoadingWait) {
 
   if (!skipLoadingWait)
     wait_for_loading_finished();
 
   if (newPvExp.empty() && newMultiPvExp.empty() && (!fullSave || mainExp.empty()))
-    return;
+    return true;
 
-  _save(filename, fullSave);
+  return _save(filename, fullSave);
 }
 
 

@@ -141,7 +141,7 @@ public:
   ExperienceData& operator=(const ExperienceData&) = delete;
 
   bool load(const std::string& filename, bool synchronous);
-  void save(const std::string& filename, bool fullSave, bool skipLoadingWait = false);
+  bool save(const std::string& filename, bool fullSave, bool skipLoadingWait = false); // false when writing failed
   bool link_entry(ExpEntryEx* exp);
   void add_pv_experience(Key k, Move m, Value v, Depth d);
   void add_multipv_experience(Key k, Move m, Value v, Depth d);
@@ -243,9 +243,10 @@ bool is_playable(const Position& pos, Move m);
 void store_adopted(Kordavin::HashEntry* tte, Key key, const ExpEntryEx& e, Value value, int ply, Value beta);
 
 void show_exp(Position& pos, bool extended);
-void defrag(int argc, char* argv[]);
-void merge(int argc, char* argv[]);
-void convert_compact_pgn(int argc, char* argv[]);
+// Each returns false when it failed, after printing why.
+bool defrag(int argc, char* argv[]);
+bool merge(int argc, char* argv[]);
+bool convert_compact_pgn(int argc, char* argv[]);
 
 } // namespace Experience
 

@@ -70,7 +70,7 @@ void show_exp(Position& pos, bool extended) {
 }
 
 
-void defrag(int argc, char* argv[]) {
+bool defrag(int argc, char* argv[]) {
 
   wait_for_loading_finished();
 
@@ -78,19 +78,19 @@ void defrag(int argc, char* argv[]) {
   {
     print("info string Error : Incorrect defrag command");
     print("info string Syntax: defrag [filename]");
-    return;
+    return false;
   }
 
   std::string filename = Utility::map_path(Utility::unquote(argv[0]));
   print("\nDefragmenting experience file: " + filename);
 
   ExperienceData data;
-  if (data.load(filename, true))
-    data.save(filename, true);
+  return data.load(filename, true) && data.save(filename, true);
 }
 
 
-void merge(int argc, char* argv[]) {
+// A target that does not exist yet is no failure; any other file that does not load is.
+bool merge(int argc, char* argv[]) {
 
   wait_for_loading_finished();
 
@@ -100,7 +100,7 @@ void merge(int argc, char* argv[]) {
     print("info string Syntax: merge <filename> <filename1> [filename2] ... [filenameX]");
     print("info string The first <filename> is also the target experience file which will contain all the merged data");
     print("info string The files <filename1> ... <filenameX> are the other experience files to be merged");
-    return;
+    return false;
   }
 
   std::vector<std::string> filenames;
@@ -114,10 +114,12 @@ void merge(int argc, char* argv[]) {
   print(text);
 
   ExperienceData data;
+  bool allLoaded = true;
   for (const std::string& f : filenames)
-    data.load(f, true);
+    if (!data.load(f, true) && (f != filenames[0] || Utility::file_exists(f)))
+      allLoaded = false;
 
-  data.save(filenames[0], true);
+  return data.save(filenames[0], true) && allLoaded;
 }
 
 } // namespace Experience

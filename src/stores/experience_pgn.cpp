@@ -316,14 +316,14 @@ Arguments parse_arguments(int argc, char* argv[]) {
 } // namespace
 
 
-void convert_compact_pgn(int argc, char* argv[]) {
+bool convert_compact_pgn(int argc, char* argv[]) {
 
   wait_for_loading_finished();
 
   if (argc < 2)
   {
     print("Expecting at least 2 arguments, received: " + std::to_string(argc));
-    return;
+    return false;
   }
 
   Arguments args = parse_arguments(argc, argv);
@@ -340,7 +340,7 @@ void convert_compact_pgn(int argc, char* argv[]) {
   if (!in.is_open())
   {
     print("Could not open <" + args.input + "> for reading");
-    return;
+    return false;
   }
   in.seekg(0, std::ios::end);
   double inputSize = double(in.tellg());
@@ -351,7 +351,7 @@ void convert_compact_pgn(int argc, char* argv[]) {
   if (open_for_append(args.output, writer, start) != AppendStatus::Ok)
   {
     print("Could not open <" + args.output + "> for writing");
-    return;
+    return false;
   }
 
   Converter converter(args);
@@ -391,26 +391,25 @@ void convert_compact_pgn(int argc, char* argv[]) {
   {
     writer.truncate(start);
     print("Could not open <" + args.output + "> for writing");
-    return;
+    return false;
   }
   print(converter.progress(100.0, buffer.bytes_written()));
 
   if (!writer.close())
   {
     print("Could not open <" + args.output + "> for writing");
-    return;
+    return false;
   }
 
-  if (converter.scored == 0)
-    return;
+  if (converter.scored == 0) // nothing to add is no failure
+    return true;
 
   print("Conversion complete");
   print("");
   print("Defragmenting: " + args.output);
 
   ExperienceData data;
-  if (data.load(args.output, true))
-    data.save(args.output, true);
+  return data.load(args.output, true) && data.save(args.output, true);
 }
 
 } // namespace Experience

@@ -195,6 +195,34 @@ TEST(UciE2E, StandardCastlingNeedsTheKingOnTheEFile) {
   EXPECT_NE(out.find("Fen: 4k3/8/8/8/8/8/8/5K1R w - - 0 1\n"), std::string::npos) << out;
 }
 
+// A limit that would not end the searches is refused before any of them starts.
+TEST(UciE2E, BenchRefusesLimitsThatNeverEnd) {
+  struct Case { std::string args, message; };
+  const Case cases[] = {
+    { "16 1 3 current xyz",      "info string Unknown bench limit type: xyz" },
+    { "16 1 3 current infinite", "info string Unknown bench limit type: infinite" },
+    { "16 1 3 current winc",     "info string Unknown bench limit type: winc" },
+    { "16 1 0 current depth",    "info string Bench limit is not a positive number: 0" },
+    { "16 1 -5 current nodes",   "info string Bench limit is not a positive number: -5" },
+    { "16 1 x current movetime", "info string Bench limit is not a positive number: x" },
+  };
+  for (const Case& c : cases)
+  {
+    auto r = run_engine({}, "bench " + c.args + "\nisready\nquit\n", "", 20000);
+    std::string out = after_banner(r.out);
+    EXPECT_NE(out.find(c.message + "\nreadyok\n"), std::string::npos) << c.args << "\n" << out;
+    EXPECT_EQ(out.find("bestmove"), std::string::npos) << c.args; // no search started
+    EXPECT_EQ(r.status, 0) << c.args;
+  }
+
+  // As program arguments the refusal is an exit status; a good limit still runs
+  auto r = run_engine({ "bench", "16", "1", "3", "current", "xyz" }, "", "", 20000);
+  EXPECT_EQ(r.status, 1) << r.out;
+  r = run_engine({ "bench", "16", "1", "2", "current", "depth", "classical" }, "", "", 60000);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("bestmove "), std::string::npos) << r.out;
+}
+
 TEST(UciE2E, ImpossibleFenIsRefusedAndThePositionKept) {
   auto r = run_engine({}, "position startpos moves d2d4\nposition fen 8/8/8/8/8/8/8/K7 w - - 0 1\nd\nquit\n");
   std::string out = after_banner(r.out);

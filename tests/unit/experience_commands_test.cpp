@@ -13,7 +13,7 @@ using Experience::ExperienceData;
 namespace {
 
 // Runs a command taking program arguments and returns its console output.
-std::string run(void (*command)(int, char*[]), std::vector<std::string> args) {
+std::string run(bool (*command)(int, char*[]), std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args)
     argv.push_back(a.data());
@@ -161,6 +161,41 @@ TEST_F(ExperienceCommands, ProgramArgumentsOnly) {
   r = TestSupport::run_engine({}, "defrag " + f + "\nmerge " + f + " " + f + "\nquit\n");
   EXPECT_NE(r.out.find("Unknown command: defrag " + f), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Unknown command: merge "), std::string::npos) << r.out;
+}
+
+
+// Scripts tell a failed maintenance command by its exit status; its message still comes.
+TEST_F(ExperienceCommands, FailuresExitWithStatusOne) {
+  std::string good = tmp.path("good.exp"), other = tmp.path("other.exp"), foreign = tmp.path("book.bin");
+  std::string missing = tmp.path("none.exp"), games = tmp.path("games.txt"), fresh = tmp.path("fresh.exp");
+  write_file(good, v2_file({ { K1, 1, 10, 20 }, { K1, 1, 30, 20 } }));
+  write_file(other, v2_file({ { K2, 2, 5, 9 } }));
+  write_file(foreign, std::string(64, '\x11'));
+  write_file(games, "");
+
+  struct Case { std::vector<std::string> args; int status; std::string message; };
+  const Case cases[] = {
+    { { "defrag", good },                                 0, "Saved 1 position(s)" },
+    { { "defrag", missing },                              1, "Could not open experience file: " + missing },
+    { { "defrag", foreign },                              1, "is not a valid experience file" },
+    { { "defrag", good, other },                          1, "Incorrect defrag command" },
+    { { "merge", good, other },                           0, "Saved 2 position(s)" },
+    { { "merge", fresh, other },                          0, "Saved 1 position(s)" },
+    { { "merge", good },                                  1, "Incorrect merge command" },
+    { { "merge", good, missing },                         1, "Could not open experience file: " + missing },
+    { { "merge", good, foreign },                         1, "is not a valid experience file" },
+    { { "convert_compact_pgn", games },                   1, "Expecting at least 2 arguments" },
+    { { "convert_compact_pgn", missing, fresh },          1, "Could not open <" + missing + "> for reading" },
+    { { "convert_compact_pgn", games, foreign },          1, "Could not open <" + foreign + "> for writing" },
+    { { "convert_compact_pgn", games, tmp.path("o.exp") }, 0, "Games: 0" },
+  };
+  for (const Case& c : cases)
+  {
+    std::string what = c.args[0] + " " + c.args[1];
+    auto r = TestSupport::run_engine(c.args, "");
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << what << "\n" << r.out;
+  }
 }
 
 
