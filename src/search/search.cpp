@@ -1660,11 +1660,12 @@ std::string UCI::pv(const Position& pos, Depth depth, Value alpha, Value beta) {
          << " multipv "  << i + 1
          << " score "    << UCI::value(v, rootMoves[i].previousScore);
 
-      if (showWDL)
-          ss << UCI::wdl(v, pos.game_ply());
-
+      // Strict parsers look for the bound right after the score
       if (!tb && i == pvIdx)
           ss << (v >= beta ? " lowerbound" : v <= alpha ? " upperbound" : "");
+
+      if (showWDL)
+          ss << UCI::wdl(v, pos.game_ply());
 
       ss << " nodes "    << nodesSearched
          << " nps "      << nodesSearched * 1000 / elapsed;

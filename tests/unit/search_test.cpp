@@ -234,3 +234,27 @@ TEST_F(PoolFixture, ClearingFollowsNeverClearHashAndCleanSearch) {
   EXPECT_FALSE(kept()) << "Clean Search clears on every position command";
   Options["Clean Search"] = std::string("false");
 }
+
+TEST_F(PoolFixture, InfoLineGivesTheBoundRightAfterTheScore) {
+  Threads.set(1);
+  StateListPtr states(new std::deque<StateInfo>(1));
+  Position pos;
+  pos.set(StartPositionFen, false, &states->back(), Threads.main());
+  report(0, "e2e4", Value(89), 5); // 89 internal units show as 42 centipawns
+  Threads.main()->pvIdx = 0;
+
+  struct Case { bool wdl; Value alpha, beta; const char* expected; };
+  const Case cases[] = {
+    { true,  Value(-50), Value(80),  "score cp 42 lowerbound wdl " },
+    { true,  Value(100), Value(300), "score cp 42 upperbound wdl " },
+    { true,  Value(50),  Value(100), "score cp 42 wdl " },
+    { false, Value(-50), Value(80),  "score cp 42 lowerbound nodes " },
+  };
+  for (const auto& c : cases)
+  {
+    Options["UCI_ShowWDL"] = std::string(c.wdl ? "true" : "false");
+    std::string line = UCI::pv(pos, 5, c.alpha, c.beta);
+    EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+  }
+  Options["UCI_ShowWDL"] = std::string("false");
+}
