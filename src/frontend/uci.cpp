@@ -99,8 +99,8 @@ void UCI::go(Position& pos, std::istringstream& is, StateListPtr& states) {
                   limits.searchmoves.push_back(m);
           }
 
-      else if (token == "wtime")     is >> limits.time[WHITE];
-      else if (token == "btime")     is >> limits.time[BLACK];
+      else if (token == "wtime")     is >> limits.time[WHITE], limits.timed = true;
+      else if (token == "btime")     is >> limits.time[BLACK], limits.timed = true;
       else if (token == "winc")      is >> limits.inc[WHITE];
       else if (token == "binc")      is >> limits.inc[BLACK];
       else if (token == "movestogo") is >> limits.movestogo;

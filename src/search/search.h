@@ -64,14 +64,17 @@ struct LimitsType {
     startTime = TimePoint(0);
     movestogo = depth = mate = perft = infinite = 0;
     nodes = 0;
+    timed = false;
   }
 
-  bool uses_clock() const { return time[WHITE] || time[BLACK]; }
+  // A "go" that names a clock is timed, even when the clock reads 0
+  bool uses_clock() const { return timed; }
 
   std::vector<Move> searchmoves;
   TimePoint time[COLOR_COUNT], inc[COLOR_COUNT], npmsec, movetime, startTime;
   int movestogo, depth, mate, perft, infinite;
   int64_t nodes;
+  bool timed;
 };
 
 extern LimitsType Limits;

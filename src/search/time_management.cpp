@@ -66,6 +66,11 @@ void TimeManagement::init(Search::LimitsType& limits, Color us, int ply) {
 
   startTime = limits.startTime;
 
+  // An empty clock with an increment is an increment-only control: the increment is the
+  // time for this move
+  if (clock == 0)
+      clock = inc;
+
   const int mtg = limits.movestogo && limits.movestogo < MaxMovesToGo ? limits.movestogo
                                                                      : MaxMovesToGo;
 

@@ -362,6 +362,15 @@ TEST(SearchE2E, PonderhitTurnsPonderIntoTimedSearch) {
   EXPECT_TRUE(b.play(bestmove_of(lines)));
 }
 
+TEST(SearchE2E, ClocksAtZeroStillMakeATimedSearch) {
+  // What an increment-only control ("level 0 0 2") becomes: the engine moves without "stop"
+  Engine e;
+  auto lines = e.go("position startpos", "wtime 0 btime 0 winc 2000 binc 2000");
+  ASSERT_FALSE(lines.empty());
+  Board b(StartPositionFen);
+  EXPECT_TRUE(b.play(bestmove_of(lines)));
+}
+
 TEST(SearchE2E, QuitDuringSearchEndsCleanly) {
   for (const std::string limits : { "infinite", "ponder wtime 1000 btime 1000", "depth 30" })
   {

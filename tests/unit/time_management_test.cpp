@@ -47,6 +47,7 @@ TEST_F(TimeManagementTest, BudgetsOfTheClock) {
     { "more than 50 moves to go",         10000,  100, 60, 10,  10, 100, false,   252,  1587 },
     { "slow mover 50, overhead 100",      60000,    0,  0, 20, 100,  50, false,   782,  4431 },
     { "late in the game with increment", 180000, 2000,  0, 80,  10, 100, false, 12948, 90636 },
+    { "empty clock: the increment only",      0, 2000,  0,  0,  10, 100, false,   399,  1590 },
   };
 
   for (const Case& c : cases)
