@@ -52,6 +52,7 @@ std::string format_bytes(uint64_t bytes, int decimals);
 
 namespace Logger {
 void start(const std::string& fname);
+void log_input(const std::string& line); // One line the engine has read
 }
 
 namespace SysInfo {

@@ -1,8 +1,13 @@
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "frontend/benchmark.h"
 #include "evaluation/evaluate_nnue.h"
@@ -68,6 +73,115 @@ void set_position(Position& pos, std::istringstream& is, StateListPtr& states) {
     Experience::learningPaused = false;
 }
 
+
+
+// Commands that change what a running search reads, or need the pool: they wait for the
+// search to end. The rest ("stop", "quit", "ponderhit", "isready", "uci", ...) run at once.
+const std::set<std::string> WaitForSearch = {
+  "setoption", "go", "position", "ucinewgame", "flip", "d", "eval", "bench",
+  "exp", "expex", "export_net"
+};
+
+
+// Reads standard input on its own thread, so that "stop", "quit" and "ponderhit" are
+// obeyed at once even while the command loop waits for a search to end. Every line is
+// also handed to the loop in order, so a "stop" read early still reaches the search
+// started by a "go" before it.
+class CommandReader {
+public:
+  CommandReader() : thread(&CommandReader::read_lines, this) {}
+  ~CommandReader() { thread.join(); } // It ends after handing over "quit"
+
+  // The next line in input order, copied into the debug log as the loop takes it;
+  // "quit" once the input has ended.
+  std::string next() {
+    std::unique_lock<std::mutex> lk(mutex);
+    arrived.wait(lk, [&]{ return !lines.empty(); });
+    std::optional<std::string> line = std::move(lines.front());
+    lines.pop_front();
+    lk.unlock();
+
+    if (!line)
+      return "quit";
+    Logger::log_input(*line);
+    return *line;
+  }
+
+  // Waits for the running search to end. Meanwhile "isready" and "ponderhit" that reach
+  // this search, queued or still to come, are answered here, since the loop cannot.
+  void wait_for_search() {
+    if (!Threads.main()->is_searching())
+      return;
+    {
+      std::lock_guard<std::mutex> lk(mutex);
+      loopWaits = true;
+      for (auto it = lines.begin(); it != lines.end() && !starts_search(*it); )
+        it = answers_at_once(*it) ? lines.erase(it) : std::next(it);
+    }
+    Threads.main()->wait_for_search_finished();
+    std::lock_guard<std::mutex> lk(mutex); // The reader is not using the pool past here
+    loopWaits = false;
+  }
+
+private:
+  static std::string first_word(const std::optional<std::string>& line) {
+    std::string token = "quit";
+    if (line)
+    {
+      token.clear();
+      std::istringstream(*line) >> token;
+    }
+    return token;
+  }
+
+  static bool starts_search(const std::optional<std::string>& line) {
+    std::string token = first_word(line);
+    return token == "go" || token == "bench";
+  }
+
+  // While the loop waits and no new search is queued, answers "isready" and "ponderhit"
+  // on behalf of the loop; true if the line was handled.
+  bool answers_at_once(const std::optional<std::string>& line) {
+    std::string token = first_word(line);
+    if (!loopWaits || (token != "ponderhit" && token != "isready"))
+      return false;
+
+    Logger::log_input(*line);
+    if (token == "ponderhit")
+      Threads.main()->ponder = false;
+    else
+      sync_cout << "readyok" << sync_endl;
+    return true;
+  }
+
+  void read_lines() {
+    while (true)
+    {
+      std::optional<std::string> line(std::in_place);
+      if (!std::getline(std::cin, *line))
+        line.reset(); // End of input is treated as "quit"
+      std::string token = first_word(line);
+
+      std::lock_guard<std::mutex> lk(mutex);
+      if (token == "quit" || token == "stop")
+        Threads.stop = true;
+      else if (std::none_of(lines.begin(), lines.end(), starts_search) && answers_at_once(line))
+        continue;
+
+      lines.push_back(std::move(line));
+      arrived.notify_one();
+
+      if (token == "quit")
+        return;
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::optional<std::string>> lines; // Empty: the input has ended
+  bool loopWaits = false; // The loop waits for a search: the pool stays as it is
+  std::thread thread;
+};
 
 } // namespace
 
@@ -137,14 +251,22 @@ int UCI::loop(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i)
     cmd += std::string(argv[i]) + " ";
 
+  // Program arguments are one command, run alone: nothing is read from the input
+  std::optional<CommandReader> reader;
+  if (argc == 1)
+    reader.emplace();
+
   do {
-    if (argc == 1 && !getline(std::cin, cmd)) // Wait for an input or an end-of-file (EOF) indication
-      cmd = "quit";
+    if (reader)
+      cmd = reader->next();
 
     std::istringstream is(cmd);
 
     token.clear(); // Avoid a stale if getline() returns empty or blank line
     is >> std::skipws >> token;
+
+    if (reader && WaitForSearch.count(token))
+        reader->wait_for_search();
 
     if (token == "quit" || token == "stop")
         Threads.stop = true;

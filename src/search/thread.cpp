@@ -63,6 +63,13 @@ void Thread::wait_for_search_finished() {
 }
 
 
+bool Thread::is_searching() {
+
+  std::lock_guard<std::mutex> lk(mutex);
+  return searching;
+}
+
+
 // Sleeps until woken, searches, and goes back to sleep.
 void Thread::idle_loop() {
 

@@ -49,6 +49,7 @@ public:
   void idle_loop();
   void start_searching();
   void wait_for_search_finished();
+  bool is_searching();
   size_t id() const { return idx; }
 
   // The first iteration always completes, so that even an immediate "stop"

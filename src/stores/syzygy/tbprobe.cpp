@@ -59,6 +59,14 @@ constexpr uint8_t DTZ_MAGIC[] = { 0xD7, 0x66, 0x0C, 0xA5 };
 
 enum TBType { WDL, DTZ };
 
+// Tables are mapped on first use, mostly by a search thread while the others search:
+// the process ends without running destructors under them.
+[[noreturn]] void end_engine(const std::string& message) {
+  std::cout.flush();
+  std::cerr << message << std::endl;
+  std::_Exit(EXIT_FAILURE);
+}
+
 // Flags of a PairsData header
 enum TBFlag { STM = 1, Mapped = 2, WinPlies = 4, LossPlies = 8, Wide = 16, SingleValue = 128 };
 
@@ -296,20 +304,14 @@ public:
 
     struct stat statbuf;
     if (fstat(fd, &statbuf) != 0 || statbuf.st_size % 64 != 16)
-    {
-      std::cerr << "Corrupt tablebase file " << fname << std::endl;
-      exit(EXIT_FAILURE);
-    }
+      end_engine("Corrupt tablebase file " + fname);
 
     *mapping = uint64_t(statbuf.st_size);
     void* base = mmap(nullptr, *mapping, PROT_READ, MAP_SHARED, fd, 0);
     ::close(fd);
 
     if (base == MAP_FAILED)
-    {
-      std::cerr << "Could not mmap() " << fname << std::endl;
-      exit(EXIT_FAILURE);
-    }
+      end_engine("Could not mmap() " + fname);
     madvise(base, *mapping, MADV_RANDOM);
 
     uint8_t* data = static_cast<uint8_t*>(base);
