@@ -178,7 +178,7 @@ void adopt_experience(Position& pos, Stack* ss, HashEntry* tte, Key posKey, Dept
       if (!adopted && (!probedHit || e->depth > probedDepth))
       {
           adopted = true;
-          Experience::store_adopted(tte, posKey, *e, v, ply, beta);
+          Experience::store_adopted(tte, thisThread->tt->generation(), posKey, *e, v, ply, beta);
           ss->ttHit = true;
           ss->ttPv = true;
           ttMove = m;
@@ -229,8 +229,8 @@ bool probe_tablebases(Position& pos, Stack* ss, HashEntry* tte, Key posKey, Dept
   Tablebases::WDLScore wdl = Tablebases::probe_wdl(pos, &err);
 
   // Probes can be slow: the time check runs at the next node
-  if (thisThread == Threads.main())
-      Threads.main()->callsCnt = 0;
+  if (thisThread == thisThread->pool->main())
+      thisThread->pool->main()->callsCnt = 0;
 
   if (err == Tablebases::FAIL)
       return false;
@@ -252,7 +252,7 @@ bool probe_tablebases(Position& pos, Stack* ss, HashEntry* tte, Key posKey, Dept
   {
       tte->save(posKey, value_to_tt(value, ss->ply), ss->ttPv,
                 win ? BOUND_LOWER : loss ? BOUND_UPPER : BOUND_EXACT,
-                depth, MOVE_NONE, VALUE_NONE);
+                depth, MOVE_NONE, VALUE_NONE, thisThread->tt->generation());
       return true;
   }
   return false;
@@ -472,6 +472,12 @@ void MainThread::search() {
 }
 
 
+void MainThread::show_pv(Depth depth, Value alpha, Value beta) {
+
+  sync_cout << UCI::pv(rootPos, depth, alpha, beta) << sync_endl;
+}
+
+
 // Iterative deepening with aspiration windows, run by every thread.
 void Thread::search() {
 
@@ -481,7 +487,8 @@ void Thread::search() {
   Value bestValue, alpha, beta, delta;
   Move  lastBestMove = MOVE_NONE;
   Depth lastBestMoveDepth = 0;
-  MainThread* mainThread = (this == Threads.main() ? Threads.main() : nullptr);
+  MainThread* mainThread = (this == pool->main() ? pool->main() : nullptr);
+  const LimitsType& limits = *pool->limits;
   double timeReduction = 1, totBestMoveChanges = 0;
   Color us = rootPos.side_to_move();
   int iterIdx = 0;
@@ -517,7 +524,7 @@ void Thread::search() {
 
   while (   ++rootDepth < MAX_PLY
          && !stopped()
-         && !(Limits.depth && mainThread && rootDepth > Limits.depth))
+         && !(limits.depth && mainThread && rootDepth > limits.depth))
   {
       // Save the last iteration's scores before the first PV line is searched
       for (RootMove& rm : rootMoves)
@@ -526,7 +533,7 @@ void Thread::search() {
       size_t pvFirst = 0;
       pvLast = 0;
 
-      if (!Threads.increaseDepth)
+      if (!pool->increaseDepth)
           searchAgainCounter++;
 
       for (pvIdx = 0; pvIdx < multiPV && !stopped(); ++pvIdx)
@@ -568,7 +575,7 @@ void Thread::search() {
                   && multiPV == 1
                   && (bestValue <= alpha || bestValue >= beta)
                   && Time.elapsed() > InfoDelayMs)
-                  sync_cout << UCI::pv(rootPos, rootDepth, alpha, beta) << sync_endl;
+                  mainThread->show_pv(rootDepth, alpha, beta);
 
               if (bestValue <= alpha)
               {
@@ -591,7 +598,7 @@ void Thread::search() {
 
           if (    mainThread
               && (stopped() || pvIdx + 1 == multiPV || Time.elapsed() > InfoDelayMs))
-              sync_cout << UCI::pv(rootPos, rootDepth, alpha, beta) << sync_endl;
+              mainThread->show_pv(rootDepth, alpha, beta);
       }
 
       if (!stopped())
@@ -605,18 +612,18 @@ void Thread::search() {
 
       // The best line, not the last one searched, decides a mate search
       Value best = rootMoves[0].score;
-      if (   Limits.mate
+      if (   limits.mate
           && !stopped()
           && best >= VALUE_MATE_BOUND
-          && VALUE_MATE - best <= 2 * Limits.mate)
-          Threads.stop = true;
+          && VALUE_MATE - best <= 2 * limits.mate)
+          pool->stop = true;
 
       if (!mainThread)
           continue;
 
       totBestMoveChanges /= 2;
 
-      if (Limits.uses_clock() && !stopped() && !mainThread->stopOnPonderhit)
+      if (limits.uses_clock() && !stopped() && !mainThread->stopOnPonderhit)
       {
           double fallingEval = (318 + 6 * (mainThread->previousScore - bestValue)
                                     + 6 * (mainThread->iterValue[iterIdx] - bestValue)) / 825.0;
@@ -625,11 +632,11 @@ void Thread::search() {
           timeReduction = lastBestMoveDepth + 9 < completedDepth ? 1.92 : 0.95;
           double reduction = (1.47 + mainThread->previousTimeReduction) / (2.32 * timeReduction);
 
-          for (Thread* th : Threads)
+          for (Thread* th : *pool)
               totBestMoveChanges += double(th->bestMoveChanges.exchange(0));
 
           double bestMoveInstability = 1.073 + std::max(1.0, 2.25 - 9.9 / rootDepth)
-                                              * totBestMoveChanges / Threads.size();
+                                              * totBestMoveChanges / pool->size();
 
           double totalTime = double(Time.optimum()) * fallingEval * reduction * bestMoveInstability;
 
@@ -640,10 +647,10 @@ void Thread::search() {
               if (mainThread->ponder)
                   mainThread->stopOnPonderhit = true;
               else
-                  Threads.stop = true;
+                  pool->stop = true;
           }
           else
-              Threads.increaseDepth = !(   Threads.increaseDepth
+              pool->increaseDepth = !(   pool->increaseDepth
                                         && !mainThread->ponder
                                         && Time.elapsed() > totalTime * 0.58);
       }
@@ -697,7 +704,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
   ss->inCheck = pos.checkers();
   ss->moveCount = 0;
 
-  if (thisThread == Threads.main())
+  if (thisThread == thisThread->pool->main())
       static_cast<MainThread*>(thisThread)->check_time();
 
   thisThread->nodes.fetch_add(1);
@@ -708,7 +715,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
   // Step 3. Hash probe
   excludedMove = ss->excludedMove;
   posKey = excludedMove == MOVE_NONE ? pos.key() : pos.key() ^ mix_key(excludedMove);
-  tte = TT.probe(posKey, ss->ttHit);
+  tte = thisThread->tt->probe(posKey, ss->ttHit);
   ttValue = ss->ttHit ? value_from_tt(tte->value(), ply, pos.rule50_count()) : VALUE_NONE;
   ttMove =  rootNode  ? thisThread->rootMoves[thisThread->pvIdx].pv[0]
           : ss->ttHit ? tte->move() : MOVE_NONE;
@@ -748,7 +755,8 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
           }
           else
           {
-              tte->save(posKey, VALUE_DRAW, ss->ttPv, BOUND_UPPER, depth, MOVE_NONE, VALUE_NONE);
+              tte->save(posKey, VALUE_DRAW, ss->ttPv, BOUND_UPPER, depth, MOVE_NONE, VALUE_NONE,
+                        thisThread->tt->generation());
               return VALUE_DRAW;
           }
       }
@@ -837,7 +845,8 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
       ss->staticEval = eval;
 
       if (!ss->ttHit && !excludedMove)
-          tte->save(posKey, VALUE_NONE, ss->ttPv, BOUND_NONE, NO_DEPTH, MOVE_NONE, eval);
+          tte->save(posKey, VALUE_NONE, ss->ttPv, BOUND_NONE, NO_DEPTH, MOVE_NONE, eval,
+                    thisThread->tt->generation());
 
       // A quiet previous move is judged by how the evaluation swung
       if (is_ok((ss-1)->currentMove) && !(ss-1)->inCheck && !priorCapture)
@@ -965,7 +974,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
                   Value capped = std::min(value, VALUE_TB_WIN_BOUND);
                   ss->ttPv = ttPv;
                   tte->save(posKey, value_to_tt(capped, ply), ttPv, BOUND_LOWER,
-                            depth - 3, move, ss->staticEval);
+                            depth - 3, move, ss->staticEval, thisThread->tt->generation());
                   return capped;
               }
           }
@@ -1173,7 +1182,7 @@ moves_loop: // When in check, search starts here
       // Speculative prefetch as early as possible
       {
           Key nextKey = pos.key_after(move);
-          prefetch(TT.cluster_of(nextKey));
+          prefetch(thisThread->tt->cluster_of(nextKey));
           Experience::prefetch(nextKey);
       }
 
@@ -1364,7 +1373,7 @@ move_searched:
       tte->save(posKey, value_to_tt(bestValue, ply), ss->ttPv,
                 bestValue >= beta    ? BOUND_LOWER :
                 PvNode && bestMove   ? BOUND_EXACT : BOUND_UPPER,
-                depth, bestMove, ss->staticEval);
+                depth, bestMove, ss->staticEval, thisThread->tt->generation());
 
   assert(bestValue > -VALUE_INFINITE && bestValue < VALUE_INFINITE);
 
@@ -1438,7 +1447,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
 
   // Step 8. Hash probe
   posKey = pos.key();
-  tte = TT.probe(posKey, ss->ttHit);
+  tte = thisThread->tt->probe(posKey, ss->ttHit);
   ttValue = ss->ttHit ? value_from_tt(tte->value(), ply, pos.rule50_count()) : VALUE_NONE;
   ttMove = ss->ttHit && pos.pseudo_legal(tte->move()) ? tte->move() : MOVE_NONE;
   pvHit = ss->ttHit && tte->is_pv();
@@ -1470,7 +1479,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
       {
           if (!ss->ttHit)
               tte->save(posKey, value_to_tt(bestValue, ply), false, BOUND_LOWER,
-                        NO_DEPTH, MOVE_NONE, bestValue);
+                        NO_DEPTH, MOVE_NONE, bestValue, thisThread->tt->generation());
 
           return bestValue;
       }
@@ -1539,7 +1548,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
                                                                 [pos.moved_piece(move)]
                                                                 [to_sq(move)];
 
-      prefetch(TT.cluster_of(pos.key_after(move)));
+      prefetch(thisThread->tt->cluster_of(pos.key_after(move)));
 
       // Quiet evasions with bad continuation histories are not worth a look
       if (   !PvNode
@@ -1591,7 +1600,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
   tte->save(posKey, value_to_tt(bestValue, ply), pvHit,
             bestValue >= beta                           ? BOUND_LOWER :
             PvNode && bestValue > oldAlpha && bestValue < beta ? BOUND_EXACT : BOUND_UPPER,
-            ttDepth, bestMove, ss->staticEval);
+            ttDepth, bestMove, ss->staticEval, thisThread->tt->generation());
 
   assert(bestValue > -VALUE_INFINITE && bestValue < VALUE_INFINITE);
 
@@ -1607,7 +1616,9 @@ void MainThread::check_time() {
   if (--callsCnt > 0)
       return;
 
-  callsCnt = Limits.nodes ? int(std::min(int64_t(1024), Limits.nodes / 1024)) : 1024;
+  const LimitsType& limits = *pool->limits;
+
+  callsCnt = limits.nodes ? int(std::min(int64_t(1024), limits.nodes / 1024)) : 1024;
 
   // Nothing stops a ponder search but "stop" or "ponderhit"
   if (ponder)
@@ -1615,10 +1626,10 @@ void MainThread::check_time() {
 
   TimePoint elapsed = Time.elapsed();
 
-  if (   (Limits.uses_clock() && (elapsed > Time.maximum() - 10 || stopOnPonderhit))
-      || (Limits.movetime && elapsed >= Limits.movetime)
-      || (Limits.nodes && Threads.nodes_searched() >= uint64_t(Limits.nodes)))
-      Threads.stop = true;
+  if (   (limits.uses_clock() && (elapsed > Time.maximum() - 10 || stopOnPonderhit))
+      || (limits.movetime && elapsed >= limits.movetime)
+      || (limits.nodes && pool->nodes_searched() >= uint64_t(limits.nodes)))
+      pool->stop = true;
 }
 
 

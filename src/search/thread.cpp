@@ -24,7 +24,9 @@ void rank_root_moves_by_tablebases(Position& pos, Search::RootMoves& rootMoves) 
 
 
 // Starts the native thread and returns once it sleeps in its idle loop.
-Thread::Thread(size_t n) : idx(n), stdThread(&Thread::idle_loop, this) {
+Thread::Thread(size_t n, ThreadPool* group)
+  : idx(n), stdThread(&Thread::idle_loop, this),
+    pool(group ? group : &Threads), tt(pool->tt) {
 
   wait_for_search_finished();
 }
@@ -109,7 +111,7 @@ void ThreadPool::set(size_t requested) {
           push_back(new Thread(size()));
 
       clear();
-      TT.resize(size_t(Options["Hash"]));
+      tt->resize(size_t(Options["Hash"]));
       Search::init();
   }
 }

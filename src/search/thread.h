@@ -16,9 +16,12 @@
 #include "evaluation/pawns.h"
 #include "board/position.h"
 #include "search/search.h"
+#include "search/tt.h"
 #include "board/types.h"
 
 namespace Kordavin {
+
+struct ThreadPool;
 
 // A native thread with a stack large enough for the deepest search.
 class NativeThread {
@@ -42,7 +45,9 @@ class alignas(64) Thread : public HistoryTables {
   NativeThread stdThread;
 
 public:
-  explicit Thread(size_t n = 0); // A lone thread also serves as the owner of a scratch position
+  // A lone thread also serves as the owner of a scratch position. The pool is the group
+  // whose stop flag, limits and table the thread's searches use (the engine's by default).
+  explicit Thread(size_t n = 0, ThreadPool* group = nullptr);
   virtual ~Thread();
   virtual void search();
   void clear();
@@ -64,6 +69,9 @@ public:
   bool nmpVerifying;
   std::atomic<uint64_t> nodes, tbHits, bestMoveChanges;
 
+  ThreadPool* const pool;
+  TranspositionTable* const tt;
+
   Position rootPos;
   StateInfo rootState;
   Search::RootMoves rootMoves;
@@ -81,6 +89,9 @@ struct MainThread : public Thread {
   void search() override;
   void check_time();
 
+  // Where the search reports its principal variation: the engine prints it.
+  virtual void show_pv(Depth depth, Value alpha, Value beta);
+
   double previousTimeReduction;
   Value previousScore;
   Value iterValue[4];
@@ -90,7 +101,8 @@ struct MainThread : public Thread {
 };
 
 
-// All search threads; the main thread comes first.
+// All search threads; the main thread comes first. The engine has one (Threads); a tool
+// that runs several independent searches at once gives each its own.
 struct ThreadPool : public std::vector<Thread*> {
 
   void start_thinking(Position&, StateListPtr&, const Search::LimitsType&, bool = false);
@@ -106,6 +118,8 @@ struct ThreadPool : public std::vector<Thread*> {
   void wait_for_search_finished() const;
 
   std::atomic_bool stop, increaseDepth;
+  TranspositionTable* tt = &TT;
+  const Search::LimitsType* limits = &Search::Limits;
 
 private:
   StateListPtr setupStates;
@@ -145,7 +159,7 @@ NativeThread::NativeThread(void (T::*fun)(), T* obj) {
 }
 
 inline bool Thread::stopped() const {
-  return Threads.stop.load(std::memory_order_acquire) && completedDepth > 0;
+  return pool->stop.load(std::memory_order_acquire) && completedDepth > 0;
 }
 
 inline void NativeThread::join() { pthread_join(thread, nullptr); }

@@ -23,7 +23,7 @@ constexpr int ShallowerKeepMargin = 4; // a bounded result this much shallower k
 
 
 // The move survives a result without one; the rest survives a shallower bounded result.
-void HashEntry::save(Key k, Value v, bool pv, Bound b, Depth d, Move m, Value ev) {
+void HashEntry::save(Key k, Value v, bool pv, Bound b, Depth d, Move m, Value ev, uint8_t generation) {
 
   if (m || k != key)
       move16 = uint16_t(m);
@@ -37,7 +37,7 @@ void HashEntry::save(Key k, Value v, bool pv, Bound b, Depth d, Move m, Value ev
   {
       key       = k;
       depth8    = uint8_t(stored);
-      genBound8 = uint8_t(TT.generation8 | uint8_t(pv) << 2 | b);
+      genBound8 = uint8_t(generation | uint8_t(pv) << 2 | b);
       value16   = int16_t(v);
       eval16    = int16_t(ev);
   }

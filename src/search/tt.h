@@ -21,8 +21,9 @@ struct HashEntry {
   bool  is_pv() const { return genBound8 & 0x4; }
   Bound bound() const { return Bound(genBound8 & 0x3); }
 
-  // v is already converted for storage; ev is VALUE_NONE when there is no evaluation.
-  void save(Key k, Value v, bool pv, Bound b, Depth d, Move m, Value ev);
+  // v is already converted for storage; ev is VALUE_NONE when there is no evaluation;
+  // generation is the owning table's.
+  void save(Key k, Value v, bool pv, Bound b, Depth d, Move m, Value ev, uint8_t generation);
 
   uint64_t key;
   uint8_t  depth8;
@@ -82,8 +83,6 @@ public:
   std::string fileName = "hash.hsh";
 
 private:
-  friend struct HashEntry;
-
   uint64_t clusterCount = 0;
   HashCluster* table = nullptr;
   uint8_t generation8 = 0;

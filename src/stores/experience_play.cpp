@@ -77,9 +77,10 @@ bool is_playable(const Position& pos, Move m) {
 }
 
 
-void store_adopted(HashEntry* tte, Key key, const ExpEntryEx& e, Value value, int ply, Value beta) {
+void store_adopted(HashEntry* tte, uint8_t generation, Key key, const ExpEntryEx& e, Value value,
+                   int ply, Value beta) {
   tte->save(key, Search::value_to_tt(value, ply), true, value < beta ? BOUND_EXACT : BOUND_LOWER,
-            e.depth, e.record_move(), VALUE_NONE);
+            e.depth, e.record_move(), VALUE_NONE, generation);
 }
 
 

@@ -1,6 +1,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,8 +13,12 @@
 
 #include "board/position.h"
 #include "book_files.h"
+#include "search/search.h"
+#include "selfplay.h"
 #include "support.h"
+#include "stores/syzygy/tbprobe.h"
 #include "training_record.h"
+#include "frontend/ucioption.h"
 
 using namespace Kordavin;
 using namespace Kordavin::Datagen;
@@ -28,6 +36,11 @@ std::vector<TrainingRecord> read_records(const std::string& path) {
   while (in.read(reinterpret_cast<char*>(&r), sizeof r))
     v.push_back(r);
   return v;
+}
+
+long long file_size(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? (long long)in.tellg() : -1;
 }
 
 int run(const std::string& cmd) {
@@ -61,18 +74,127 @@ TEST(TrainingRecord, PacksBoardSideAndCounters) {
   }
 }
 
-// Self-play with the random-moving dummy engine: whole records of quiet, check-free positions
+namespace {
+
+// The engine set up in this process as the generator sets it up, on the classical evaluation
+void init_search(const std::string& syzygyPath) {
+  TestSupport::init_engine_tables();
+  Search::init();
+  Options["Use NNUE"] = std::string("false");
+  Options["SyzygyPath"] = syzygyPath;
+  StateInfo st;
+  Position full;
+  full.set(StartPositionFen, false, &st, nullptr);
+  Search::RootMoves none;
+  Tablebases::rank_root_moves(full, none);
+}
+
+// The games' records, each game's own, played on one search thread
+std::vector<GameData> play_games(const SelfPlayConfig& cfg, int count) {
+  PolyBook book;
+  std::string bookFile = TestSupport::write_opening_book("selfplay.bin");
+  book.init(bookFile);
+  std::mutex bookLock;
+  std::mt19937_64 rng(7);
+  std::vector<GameData> games;
+  auto engine = std::make_unique<SearchThread>(1); // Too large for the stack
+  engine->start([&] {
+    while (int(games.size()) < count)
+    {
+        GameData g = play_game(cfg, *engine, book, bookLock, rng);
+        if (!g.discarded)
+            games.push_back(std::move(g));
+    }
+  });
+  engine->wait_for_search_finished();
+  std::remove(bookFile.c_str());
+  return games;
+}
+
+} // namespace
+
+// Whole games at a few hundred nodes: quiet positions, one result per game, no position twice
+TEST(SelfPlay, GamesRecordQuietPositionsOnceWithTheirResult) {
+  init_search("");
+  SelfPlayConfig cfg;
+  cfg.move = SelfPlayConfig::node_limit(300);
+  cfg.opening = SelfPlayConfig::node_limit(300);
+  for (const GameData& g : play_games(cfg, 6))
+  {
+    ASSERT_FALSE(g.records.empty()) << g.end;
+    EXPECT_GE(g.searches, int(g.records.size()));
+    std::set<std::string> seen;
+    int whiteResult = 2;
+    for (const TrainingRecord& r : g.records)
+    {
+        std::string fen = fen_of(r);
+        StateInfo st;
+        Position pos;
+        pos.set(fen, false, &st, nullptr);
+        EXPECT_FALSE(pos.checkers()) << fen;
+        int forWhite = r.stm == WHITE ? r.result : -r.result;
+        if (whiteResult == 2)
+            whiteResult = forWhite;
+        EXPECT_EQ(forWhite, whiteResult) << "one result per game, " << g.end;
+        EXPECT_TRUE(seen.insert(fen).second) << "recorded twice: " << fen;
+    }
+    if (g.end == "resignation")
+    {
+        EXPECT_NE(whiteResult, 0);
+    }
+  }
+}
+
+// With tables given, a position they hold ends the game with their verdict, unsearched
+TEST(SelfPlay, TablebasesEndTheGamesTheyKnow) {
+  init_search(TestSupport::data_path("syzygy"));
+  ASSERT_GE(Tablebases::MaxCardinality, 4);
+  using Match::Outcome;
+  const struct { const char* fen; Outcome outcome; } cases[] = {
+    {"8/8/8/4k3/8/8/8/3QK3 w - - 0 1", Outcome::WHITE_WINS},
+    {"8/8/8/4k3/8/8/8/3QK3 b - - 0 1", Outcome::WHITE_WINS},
+    {"8/8/3k4/3r4/8/3R4/3K4/8 w - - 0 1", Outcome::DRAW},
+    {"3qk3/8/8/4K3/8/8/8/8 w - - 0 1", Outcome::BLACK_WINS},
+  };
+  SelfPlayConfig cfg;
+  cfg.move = SelfPlayConfig::node_limit(300);
+  auto engine = std::make_unique<SearchThread>(1);
+  for (bool adjudicate : {true, false})
+    for (const auto& c : cases)
+    {
+        cfg.tablebaseAdjudication = adjudicate;
+        Match::Board board;
+        ASSERT_EQ(board.set(c.fen), "");
+        GameData g;
+        engine->start([&] { play_on(cfg, *engine, board, g); });
+        engine->wait_for_search_finished();
+        if (adjudicate)
+        {
+            EXPECT_EQ(g.end, "tablebases") << c.fen;
+            EXPECT_EQ(g.outcome, c.outcome) << c.fen;
+            EXPECT_EQ(g.searches, 0) << c.fen;
+        }
+        else
+        {
+            EXPECT_NE(g.end, "tablebases") << c.fen;
+            EXPECT_GT(g.searches, 0) << c.fen;
+        }
+    }
+}
+
+// The generator itself: several games at once, whole records of legal check-free positions
 TEST(TrainingRecord, DatagenWritesQuietPositions) {
   TestSupport::init_engine_tables();
   std::string build = std::string(TALOX_BINARY).substr(0, std::string(TALOX_BINARY).rfind('/'));
+  std::string tool = build + "/tools/datagen/talox_datagen";
   std::string out = ::testing::TempDir() + "talox_datagen_" + std::to_string(getpid()) + ".bin";
   std::remove(out.c_str());
   std::string book = TestSupport::write_opening_book("datagen.bin");
-  // The dummy ends every search on a bound line; the exact score before it is the one recorded
-  ASSERT_EQ(run(build + "/tools/datagen/talox_datagen --engine '" + TALOX_DUMMY_ENGINE + " --bounds 1'"
-                + " --output " + out + " --positions 3000 --concurrency 3 --book " + book), 0);
+  ASSERT_EQ(run(tool + " --output " + out + " --positions 2000 --concurrency 3 --nodes 200"
+                " --opening-nodes 200 --option 'Use NNUE=false' --book " + book), 0);
   std::vector<TrainingRecord> records = read_records(out);
-  ASSERT_GE(records.size(), 3000u);
+  ASSERT_GE(records.size(), 2000u);
+  EXPECT_EQ(file_size(out) % sizeof(TrainingRecord), 0);
   int results[3] = {};
   for (const auto& r : records)
   {
@@ -83,19 +205,17 @@ TEST(TrainingRecord, DatagenWritesQuietPositions) {
     pos.set(fen, false, &st, nullptr);
     EXPECT_FALSE(pos.checkers()) << fen;
     ASSERT_TRUE(r.result >= -1 && r.result <= 1);
-    ASSERT_LE(std::abs(r.score), 20 * 208 / 100) << fen;
     results[r.result + 1]++;
   }
-  // Random games mostly end drawn; a decided game gives both signs, one per side to move
-  EXPECT_GT(results[1], 0);
+  // A decided game gives both signs, one per side to move
   EXPECT_EQ(results[0] > 0, results[2] > 0);
   std::remove(out.c_str());
   std::remove(book.c_str());
 
-  // An engine that keeps crashing is restarted a few times, then the run stops with an error
-  EXPECT_EQ(run(build + "/tools/datagen/talox_datagen --engine '" + TALOX_DUMMY_ENGINE + " --crash-at 30'"
-                + " --output " + out + " --positions 1000000 --concurrency 2"), 1);
-  EXPECT_NE(run(build + "/tools/datagen/talox_datagen --engine /nonexistent --output " + out), 0);
-  EXPECT_NE(run(build + "/tools/datagen/talox_datagen --engine x --output " + out + " --nodes zero"), 0);
-  std::remove(out.c_str());
+  // Bad arguments are refused before anything is written
+  for (const char* bad : {" --nodes zero", " --option 'No Such Option=1'", " --option Hash"})
+    EXPECT_EQ(run(tool + " --output " + out + bad), 1) << bad;
+  EXPECT_EQ(run(tool + " --positions 10"), 1);
+  std::ifstream none(out);
+  EXPECT_FALSE(none.good());
 }

@@ -202,7 +202,7 @@ TEST_F(PoolFixture, ClearingFollowsNeverClearHashAndCleanSearch) {
   const Key key = 0x9E3779B97F4A7C15ULL;
   auto store = [&] {
     bool found;
-    TT.probe(key, found)->save(key, Value(10), false, BOUND_EXACT, 5, MOVE_NONE, VALUE_NONE);
+    TT.probe(key, found)->save(key, Value(10), false, BOUND_EXACT, 5, MOVE_NONE, VALUE_NONE, TT.generation());
     Threads[1]->quietHistory[WHITE][100] = 77;
   };
   auto kept = [&] {

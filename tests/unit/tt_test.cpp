@@ -45,7 +45,7 @@ protected:
   static HashEntry* store(Key k, Depth d, Move m = SomeMove, Bound b = BOUND_LOWER) {
     bool found;
     HashEntry* e = TT.probe(k, found);
-    e->save(k, Value(100), false, b, d, m, Value(50));
+    e->save(k, Value(100), false, b, d, m, Value(50), TT.generation());
     return e;
   }
 };
@@ -60,7 +60,7 @@ TEST_F(TTTest, EntryLayoutIsTheFileFormat) {
 
   TT.new_search();
   HashEntry* e = store(0x0102030405060708ULL, 5, SomeMove, BOUND_EXACT);
-  e->save(0x0102030405060708ULL, Value(-2), true, BOUND_EXACT, 5, SomeMove, VALUE_NONE);
+  e->save(0x0102030405060708ULL, Value(-2), true, BOUND_EXACT, 5, SomeMove, VALUE_NONE, TT.generation());
 
   const unsigned char expected[16] = {
     0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // key
@@ -98,7 +98,7 @@ TEST_F(TTTest, ProbeFindsStoredKeyAndReportsEmptySlots) {
   EXPECT_EQ(e, &TT.cluster_of(k)->entry[0]);
   EXPECT_EQ(e->genBound8, TT.generation());  // an empty slot is refreshed too
 
-  e->save(k, Value(7), false, BOUND_UPPER, 3, SomeMove, Value(9));
+  e->save(k, Value(7), false, BOUND_UPPER, 3, SomeMove, Value(9), TT.generation());
   TT.new_search();
   EXPECT_EQ(TT.probe(k, found), e);
   EXPECT_TRUE(found);
@@ -140,9 +140,9 @@ TEST_F(TTTest, ReplacementChargesAgeAgainstDepth) {
       for (int ago = oldest; ago >= 0; --ago)
       {
           if (ago == c.searchesAgo0)
-              cl->entry[0].save(keys[0], VALUE_ZERO, false, BOUND_LOWER, c.depth0, SomeMove, VALUE_NONE);
+              cl->entry[0].save(keys[0], VALUE_ZERO, false, BOUND_LOWER, c.depth0, SomeMove, VALUE_NONE, TT.generation());
           if (ago == c.searchesAgo1)
-              cl->entry[1].save(keys[1], VALUE_ZERO, false, BOUND_LOWER, c.depth1, SomeMove, VALUE_NONE);
+              cl->entry[1].save(keys[1], VALUE_ZERO, false, BOUND_LOWER, c.depth1, SomeMove, VALUE_NONE, TT.generation());
           if (ago)
               TT.new_search();
       }
@@ -157,15 +157,15 @@ TEST_F(TTTest, SaveKeepsTheMoveOfTheSamePosition) {
   const std::vector<Key> keys = keys_in_one_cluster(2);
   HashEntry* e = store(keys[0], 8, SomeMove);
 
-  e->save(keys[0], Value(1), false, BOUND_EXACT, 9, MOVE_NONE, Value(2));
+  e->save(keys[0], Value(1), false, BOUND_EXACT, 9, MOVE_NONE, Value(2), TT.generation());
   EXPECT_EQ(e->move(), SomeMove);
   EXPECT_EQ(e->depth(), 9);
 
-  e->save(keys[0], Value(1), false, BOUND_EXACT, 9, OtherMove, Value(2));
+  e->save(keys[0], Value(1), false, BOUND_EXACT, 9, OtherMove, Value(2), TT.generation());
   EXPECT_EQ(e->move(), OtherMove);
 
   // Another position takes the slot and leaves no move behind
-  e->save(keys[1], Value(1), false, BOUND_LOWER, 1, MOVE_NONE, Value(2));
+  e->save(keys[1], Value(1), false, BOUND_LOWER, 1, MOVE_NONE, Value(2), TT.generation());
   EXPECT_EQ(e->move(), MOVE_NONE);
   EXPECT_EQ(e->key, keys[1]);
 }
@@ -192,7 +192,7 @@ TEST_F(TTTest, SaveKeepsDeeperResultsUnlessExact) {
       HashEntry* e = store(k, 10, SomeMove, BOUND_LOWER);
       TT.new_search();
 
-      e->save(k, Value(-300), true, c.bound, c.newDepth, OtherMove, Value(-5));
+      e->save(k, Value(-300), true, c.bound, c.newDepth, OtherMove, Value(-5), TT.generation());
 
       EXPECT_EQ(e->move(), OtherMove);  // a new move is always taken
       if (c.overwrites)
@@ -219,7 +219,7 @@ TEST_F(TTTest, SaveKeepsDeeperResultsUnlessExact) {
 TEST_F(TTTest, DepthsOutsideTheByteNeitherWrapNorEmptyTheSlot) {
   HashEntry* e = store(0x77ULL, 400, SomeMove, BOUND_EXACT);
   EXPECT_EQ(e->depth8, 255);
-  e->save(0x77ULL, Value(0), false, BOUND_EXACT, -20, SomeMove, VALUE_NONE);
+  e->save(0x77ULL, Value(0), false, BOUND_EXACT, -20, SomeMove, VALUE_NONE, TT.generation());
   EXPECT_EQ(e->depth8, 1);
   bool found;
   EXPECT_EQ(TT.probe(0x77ULL, found), e);
@@ -254,7 +254,7 @@ TEST_F(TTTest, HashfullCountsCurrentGenerationInTheFirstThousandClusters) {
   HashCluster* table = TT.clusters();
   auto fill = [&](uint64_t cluster, int slot) {
       table[cluster].entry[slot].save(cluster * 2 + slot + 1, VALUE_ZERO, false,
-                                      BOUND_LOWER, 1, MOVE_NONE, VALUE_NONE);
+                                      BOUND_LOWER, 1, MOVE_NONE, VALUE_NONE, TT.generation());
   };
 
   for (uint64_t c = 0; c < 300; ++c)

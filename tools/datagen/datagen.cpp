@@ -1,16 +1,22 @@
-// Self-play training data: games of a UCI engine against itself from varied openings,
-// written as TrainingRecord entries (see training_record.h).
+// Self-play training data: games of the engine against itself from varied openings, several
+// at once in this process (one search thread each), written as TrainingRecord entries
+// (see training_record.h).
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "board.h"
-#include "engine_process.h"
+#include "evaluation/endgame.h"
+#include "evaluation/evaluate_nnue.h"
+#include "evaluation/kpk_bitbase.h"
 #include "selfplay.h"
+#include "stores/syzygy/tbprobe.h"
+#include "frontend/uci.h"
+#include "frontend/ucioption.h"
 
 using namespace Kordavin;
 using namespace Kordavin::Datagen;
@@ -18,10 +24,8 @@ using namespace Kordavin::Datagen;
 namespace {
 
 constexpr int ProgressSeconds = 2;
-constexpr int MaxEngineFailures = 20;
 
 struct Config {
-  std::vector<std::string> engine;
   std::vector<std::pair<std::string, std::string>> options;
   std::string output, book;
   bool openingsOnly = false;  // write balanced opening FENs instead of games
@@ -35,22 +39,21 @@ struct Shared {
   std::mutex outputLock, bookLock;
   std::FILE* out = nullptr;
   PolyBook book;
-  std::atomic<long long> positions{0}, games{0}, discarded{0};
-  std::atomic<int> failures{0};
+  std::atomic<long long> positions{0}, games{0}, discarded{0}, searches{0};
   std::atomic<bool> stop{false};
   std::string error;
 };
 
 std::string usage() {
   return
-    "Usage: talox_datagen --engine CMD --output FILE [options]\n"
-    "  --engine CMD          the engine command line (quotes group words)\n"
-    "  --option N=V          UCI option for the engine (repeatable)\n"
+    "Usage: talox_datagen --output FILE [options]\n"
+    "  --option N=V          engine option (repeatable); with SyzygyPath the tablebases\n"
+    "                        adjudicate the positions they hold\n"
     "  --output FILE         records are appended to this file\n"
     "  --openings-only       append balanced openings (FEN lines) to the output instead;\n"
     "                        --positions then counts openings\n"
     "  --positions N         stop after this many positions (default 1000000)\n"
-    "  --concurrency N       games at once, one engine each (default: all cores)\n"
+    "  --concurrency N       games at once, one search thread each (default: all cores)\n"
     "  --nodes N | --depth N search of every move (default depth 8)\n"
     "  --opening-nodes N | --opening-depth N   balance check of the opening (default depth 6)\n"
     "  --book FILE           Polyglot book for the first moves\n"
@@ -60,6 +63,7 @@ std::string usage() {
     "  --resign CP, --resign-plies N   adjudicate a win (default 2000 for 6 plies)\n"
     "  --draw CP, --draw-plies N, --draw-start PLY   adjudicate a draw (default 10, 10, 80)\n"
     "  --max-plies N         a game this long is a draw (default 400)\n"
+    "  --record-repeats      record a position again when the game returns to it\n"
     "  --seed N              random seed of the openings (default 1)\n";
 }
 
@@ -73,9 +77,9 @@ bool parse(int argc, char* argv[], Config& cfg, std::string& error) {
   for (int i = 1; i < argc; ++i)
   {
     std::string a = argv[i];
-    if (a == "--openings-only")
+    if (a == "--openings-only" || a == "--record-repeats")
     {
-        cfg.openingsOnly = true;
+        (a == "--openings-only" ? cfg.openingsOnly : cfg.play.recordRepeats) = true;
         continue;
     }
     if (i + 1 >= argc)
@@ -87,9 +91,7 @@ bool parse(int argc, char* argv[], Config& cfg, std::string& error) {
     long long n = 0;
     bool ok = true;
     SelfPlayConfig& p = cfg.play;
-    if (a == "--engine")
-        ok = !(cfg.engine = Match::split_command(v)).empty();
-    else if (a == "--option")
+    if (a == "--option")
     {
         size_t eq = v.find('=');
         ok = eq != std::string::npos && eq > 0;
@@ -104,10 +106,10 @@ bool parse(int argc, char* argv[], Config& cfg, std::string& error) {
         ok = false;
     else if (a == "--positions") cfg.positions = n;
     else if (a == "--concurrency") cfg.concurrency = int(n);
-    else if (a == "--nodes") p.goCommand = "go nodes " + v;
-    else if (a == "--depth") p.goCommand = "go depth " + v;
-    else if (a == "--opening-nodes") p.openingGoCommand = "go nodes " + v;
-    else if (a == "--opening-depth") p.openingGoCommand = "go depth " + v;
+    else if (a == "--nodes") p.move = SelfPlayConfig::node_limit(n);
+    else if (a == "--depth") p.move = SelfPlayConfig::depth_limit(int(n));
+    else if (a == "--opening-nodes") p.opening = SelfPlayConfig::node_limit(n);
+    else if (a == "--opening-depth") p.opening = SelfPlayConfig::depth_limit(int(n));
     else if (a == "--book-plies") p.bookPlies = int(n);
     else if (a == "--random-plies") p.randomPlies = int(n);
     else if (a == "--opening-limit") p.openingLimitCp = int(n);
@@ -129,8 +131,8 @@ bool parse(int argc, char* argv[], Config& cfg, std::string& error) {
         return false;
     }
   }
-  if (cfg.engine.empty() || cfg.output.empty())
-    error = "--engine and --output are needed";
+  if (cfg.output.empty())
+    error = "--output is needed";
   return error.empty();
 }
 
@@ -161,7 +163,7 @@ void write_opening(Shared& sh, const Match::Board& board) {
 }
 
 // One unit of work: a game, or an opening in openings-only mode
-GameData next_item(const Config& cfg, Shared& sh, UciPlayer& engine, std::mt19937_64& rng) {
+GameData next_item(const Config& cfg, Shared& sh, SearchThread& engine, std::mt19937_64& rng) {
   if (!cfg.openingsOnly)
     return play_game(cfg.play, engine, sh.book, sh.bookLock, rng);
   GameData g;
@@ -171,40 +173,19 @@ GameData next_item(const Config& cfg, Shared& sh, UciPlayer& engine, std::mt1993
   return g;
 }
 
-void worker(const Config& cfg, Shared& sh, int index) {
+// Runs on the engine's own search thread
+void worker(const Config& cfg, Shared& sh, SearchThread& engine, int index) {
   std::mt19937_64 rng(cfg.seed * 1000003 + index);
-  UciPlayer engine;
-  std::string problem = engine.start(cfg.engine, cfg.options);
   while (!sh.stop && sh.positions < cfg.positions)
   {
-    if (!problem.empty())
-    {
-        std::lock_guard<std::mutex> guard(sh.outputLock);
-        sh.error = "the engine " + problem;
-        sh.stop = true;
-        break;
-    }
     GameData g = next_item(cfg, sh, engine, rng);
-    if (g.engineFailed)
-    {
-        if (++sh.failures > MaxEngineFailures)
-        {
-            std::lock_guard<std::mutex> guard(sh.outputLock);
-            sh.error = "the engine failed too often (last: " + g.end + ")";
-            sh.stop = true;
-            break;
-        }
-        engine.stop();
-        problem = engine.start(cfg.engine, cfg.options);
-        continue;
-    }
     if (g.discarded)
         ++sh.discarded;
     else
         ++sh.games;
+    sh.searches += g.searches;
     write_game(sh, g);
   }
-  engine.stop();
 }
 
 std::string duration(double seconds) {
@@ -226,19 +207,44 @@ void progress(const Config& cfg, Shared& sh, double elapsed, bool last) {
   std::fflush(stderr);
 }
 
+// The engine's tables, options and network as the engine sets them up; returns the problem or "".
+std::string init_engine(const Config& cfg) {
+  UCI::init(Options);
+  Match::init_board_tables();
+  Bitbases::init();
+  Endgames::init();
+  Search::init();
+  for (const auto& [name, value] : cfg.options)
+  {
+    if (!Options.count(name))
+        return "no such option: " + name;
+    Options[name] = value;
+  }
+  Eval::NNUE::init();
+  Eval::NNUE::verify(); // Ends the process with the engine's message when the network is missing
+
+  // Read once here, as every search of the engine reads them
+  Search::openingVariety = int(Options["Variety"]);
+  Search::tactical = int(Options["multiPV Search"]);
+  StateInfo st;
+  Position full;
+  full.set(StartPositionFen, false, &st, nullptr);
+  Search::RootMoves none;
+  Tablebases::rank_root_moves(full, none); // The probing limits inside the searches
+  return "";
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
-  std::signal(SIGPIPE, SIG_IGN);
-  Match::init_board_tables();
-
   Config cfg;
   std::string error;
-  if (!parse(argc, argv, cfg, error))
+  if (!parse(argc, argv, cfg, error) || !(error = init_engine(cfg)).empty())
   {
     std::cerr << "talox_datagen: " << error << "\n" << usage();
     return 1;
   }
+  cfg.play.tablebaseAdjudication = Tablebases::MaxCardinality > 0;
 
   Shared sh;
   if (!cfg.book.empty())
@@ -259,9 +265,13 @@ int main(int argc, char* argv[]) {
   }
 
   auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<SearchThread>> engines;
   for (int i = 0; i < cfg.concurrency; ++i)
-    workers.emplace_back(worker, std::cref(cfg), std::ref(sh), i);
+  {
+    engines.emplace_back(new SearchThread(size_t(Options["Hash"])));
+    SearchThread& engine = *engines.back();
+    engine.start([&cfg, &sh, &engine, i] { worker(cfg, sh, engine, i); });
+  }
 
   auto elapsed = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -274,8 +284,8 @@ int main(int argc, char* argv[]) {
         progress(cfg, sh, elapsed(), false);
     }
   });
-  for (auto& w : workers)
-    w.join();
+  for (auto& engine : engines)
+    engine->wait_for_search_finished();
   sh.stop = true;
   monitor.join();
   progress(cfg, sh, elapsed(), true);
@@ -290,7 +300,8 @@ int main(int argc, char* argv[]) {
     std::printf("%lld openings in %s written to %s\n", sh.positions.load(),
                 duration(elapsed()).c_str(), cfg.output.c_str());
   else
-    std::printf("%lld positions from %lld games in %s written to %s\n", sh.positions.load(),
-                sh.games.load(), duration(elapsed()).c_str(), cfg.output.c_str());
+    std::printf("%lld positions from %lld games (%lld searches) in %s written to %s\n",
+                sh.positions.load(), sh.games.load(), sh.searches.load(), duration(elapsed()).c_str(),
+                cfg.output.c_str());
   return 0;
 }

@@ -1,32 +1,23 @@
 #include <cstdlib>
+#include <unordered_set>
 
 #include "board.h"
 #include "board/move_generation.h"
 #include "selfplay.h"
 #include "frontend/uci.h"
+#include "stores/syzygy/tbprobe.h"
 
 namespace Kordavin::Datagen {
 
 namespace {
 
 constexpr int MateScoreCp = 100000;
-constexpr int CentipawnsPerPawn = 100;
-constexpr int EnginePawn = 208;
 
-std::string position_command(const Match::Board& board) {
-  std::string cmd = "position fen " + board.start_fen();
-  if (!board.uci_moves().empty())
-    cmd += " moves";
-  for (const auto& m : board.uci_moves())
-    cmd += " " + m;
-  return cmd;
-}
-
-// The score for the side to move in centipawns, mates as a very large value
+// The score for the side to move in centipawns as the engine shows it, mates as a very large value
 int centipawns(const SearchResult& r) {
-  if (!r.mate)
-    return r.score;
-  return r.score > 0 ? MateScoreCp : -MateScoreCp;
+  if (r.mate)
+      return r.score > 0 ? MateScoreCp : -MateScoreCp;
+  return r.score * 100 / PawnValueEg;
 }
 
 // Book moves, then random ones; false if the game ended on the way
@@ -74,7 +65,33 @@ struct ScoreJudge {
   }
 };
 
+// The tablebases' verdict on a position they hold; NONE when they do not know it.
+// A win spoilt by the fifty-move rule is a draw.
+Match::Outcome tablebase_verdict(const Position& pos) {
+  if (   popcount(pos.pieces()) > Tablebases::MaxCardinality
+      || pos.can_castle(ANY_CASTLING))
+      return Match::Outcome::NONE;
+  Position probePos;
+  probePos = pos;
+  Tablebases::ProbeState state;
+  Tablebases::WDLScore wdl = Tablebases::probe_wdl(probePos, &state);
+  if (state == Tablebases::FAIL)
+      return Match::Outcome::NONE;
+  int forUs = wdl == Tablebases::WDLWin ? 1 : wdl == Tablebases::WDLLoss ? -1 : 0;
+  int forWhite = pos.side_to_move() == WHITE ? forUs : -forUs;
+  return forWhite > 0 ? Match::Outcome::WHITE_WINS
+       : forWhite < 0 ? Match::Outcome::BLACK_WINS : Match::Outcome::DRAW;
+}
+
+// The pieces and the side to move of a record, what the trainer sees of the position
+std::string board_of(const TrainingRecord& r) {
+  std::string s(reinterpret_cast<const char*>(&r.occupancy), sizeof r.occupancy);
+  s.append(reinterpret_cast<const char*>(r.pieces), sizeof r.pieces);
+  return s + char(r.stm);
+}
+
 void set_results(GameData& g, Match::Outcome outcome) {
+  g.outcome = outcome;
   int white = outcome == Match::Outcome::WHITE_WINS ? 1 : outcome == Match::Outcome::BLACK_WINS ? -1 : 0;
   for (auto& r : g.records)
     r.result = std::int8_t(r.stm == WHITE ? white : -white);
@@ -82,7 +99,19 @@ void set_results(GameData& g, Match::Outcome outcome) {
 
 } // namespace
 
-bool prepare_opening(const SelfPlayConfig& cfg, UciPlayer& engine, PolyBook& book,
+Search::LimitsType SelfPlayConfig::depth_limit(int depth) {
+  Search::LimitsType l;
+  l.depth = depth;
+  return l;
+}
+
+Search::LimitsType SelfPlayConfig::node_limit(long long nodes) {
+  Search::LimitsType l;
+  l.nodes = nodes;
+  return l;
+}
+
+bool prepare_opening(const SelfPlayConfig& cfg, SearchThread& engine, PolyBook& book,
                      std::mutex& bookLock, std::mt19937_64& rng, Match::Board& board, GameData& g) {
   engine.new_game();
   if (!play_opening(cfg, board, book, bookLock, rng))
@@ -91,25 +120,28 @@ bool prepare_opening(const SelfPlayConfig& cfg, UciPlayer& engine, PolyBook& boo
     g.end = "opening ended the game";
     return false;
   }
-  SearchResult check = engine.search(position_command(board), cfg.openingGoCommand);
-  if (!check.ok || check.mate || std::abs(check.score) > cfg.openingLimitCp)
+  SearchResult check = engine.think(board, cfg.opening);
+  if (check.mate || std::abs(centipawns(check)) > cfg.openingLimitCp)
   {
     g.discarded = true;
-    g.engineFailed = !check.ok;
-    g.end = check.ok ? "unbalanced opening" : "engine failed";
+    g.end = "unbalanced opening";
     return false;
   }
   return true;
 }
 
-GameData play_game(const SelfPlayConfig& cfg, UciPlayer& engine, PolyBook& book,
+GameData play_game(const SelfPlayConfig& cfg, SearchThread& engine, PolyBook& book,
                    std::mutex& bookLock, std::mt19937_64& rng) {
   GameData g;
   Match::Board board;
-  if (!prepare_opening(cfg, engine, book, bookLock, rng, board, g))
-    return g;
+  if (prepare_opening(cfg, engine, book, bookLock, rng, board, g))
+    play_on(cfg, engine, board, g);
+  return g;
+}
 
+void play_on(const SelfPlayConfig& cfg, SearchThread& engine, Match::Board& board, GameData& g) {
   ScoreJudge judge{cfg};
+  std::unordered_set<std::string> recorded; // as the trainer sees them
   while (true)
   {
     const Position& pos = board.position();
@@ -118,31 +150,34 @@ GameData play_game(const SelfPlayConfig& cfg, UciPlayer& engine, PolyBook& book,
     {
         set_results(g, v.outcome);
         g.end = v.reason;
-        return g;
+        return;
     }
     if (pos.game_ply() >= cfg.maxPlies)
     {
         set_results(g, Match::Outcome::DRAW);
         g.end = "ply limit";
-        return g;
+        return;
+    }
+    Match::Outcome known = cfg.tablebaseAdjudication ? tablebase_verdict(pos) : Match::Outcome::NONE;
+    if (known != Match::Outcome::NONE)
+    {
+        set_results(g, known);
+        g.end = "tablebases";
+        return;
     }
 
-    SearchResult r = engine.search(position_command(board), cfg.goCommand);
-    Move m = r.ok ? board.parse(r.bestmove) : MOVE_NONE;
-    if (m == MOVE_NONE)
+    SearchResult r = engine.think(board, cfg.move);
+    ++g.searches;
+    Move m = r.bestmove;
+
+    if (!pos.checkers() && !pos.capture_or_promotion(m) && !r.mate)
     {
-        // Nothing of a game with a broken engine is kept
-        g.records.clear();
-        g.discarded = true;
-        g.engineFailed = true;
-        g.end = r.ok ? "illegal move " + r.bestmove : "engine failed";
-        return g;
+        TrainingRecord rec = pack(pos, r.score, pos.game_ply());
+        if (cfg.recordRepeats || recorded.insert(board_of(rec)).second)
+            g.records.push_back(rec);
     }
 
     int cp = centipawns(r);
-    if (!pos.checkers() && !pos.capture_or_promotion(m) && !r.mate)
-        g.records.push_back(pack(pos, cp * EnginePawn / CentipawnsPerPawn, pos.game_ply()));
-
     int whiteCp = pos.side_to_move() == WHITE ? cp : -cp;
     Match::Outcome adjudicated = judge.judge(whiteCp, pos.game_ply());
     board.play(m);
@@ -150,7 +185,7 @@ GameData play_game(const SelfPlayConfig& cfg, UciPlayer& engine, PolyBook& book,
     {
         set_results(g, adjudicated);
         g.end = adjudicated == Match::Outcome::DRAW ? "draw by score" : "resignation";
-        return g;
+        return;
     }
   }
 }

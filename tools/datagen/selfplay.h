@@ -8,14 +8,14 @@
 
 #include "board.h"
 #include "stores/polybook.h"
+#include "search_thread.h"
 #include "training_record.h"
-#include "uci_player.h"
 
 namespace Kordavin::Datagen {
 
 struct SelfPlayConfig {
-  std::string goCommand = "go depth 8";       // every move of the game
-  std::string openingGoCommand = "go depth 6"; // the balance check of the opening
+  Search::LimitsType move = depth_limit(8);     // every move of the game
+  Search::LimitsType opening = depth_limit(6);  // the balance check of the opening
   int bookPlies = 8;          // at most this many book moves first
   int randomPlies = 6;        // then this many random legal moves
   int openingLimitCp = 300;   // discard openings the short search scores beyond this
@@ -25,23 +25,32 @@ struct SelfPlayConfig {
   int drawPlies = 10;
   int drawStartPly = 80;
   int maxPlies = 400;
+  bool tablebaseAdjudication = false;  // end the game by the tablebases once they know it
+  bool recordRepeats = true;  // record a position again when the game comes back to it
+
+  static Search::LimitsType depth_limit(int depth);
+  static Search::LimitsType node_limit(long long nodes);
 };
 
 struct GameData {
   std::vector<TrainingRecord> records;
   bool discarded = false;     // unbalanced or broken opening: nothing recorded
-  bool engineFailed = false;  // the engine died or stopped answering
+  Match::Outcome outcome = Match::Outcome::NONE;
+  int searches = 0;           // searches of the game's moves
   std::string end;            // how the game ended
 };
 
 // Book moves, random moves and the balance check; on success the board holds the opening,
 // else g says why it was discarded. The book is shared between threads and guarded by bookLock.
-bool prepare_opening(const SelfPlayConfig& cfg, UciPlayer& engine, PolyBook& book,
+bool prepare_opening(const SelfPlayConfig& cfg, SearchThread& engine, PolyBook& book,
                      std::mutex& bookLock, std::mt19937_64& rng, Match::Board& board, GameData& g);
 
-// One self-play game from a fresh opening.
-GameData play_game(const SelfPlayConfig& cfg, UciPlayer& engine, PolyBook& book,
+// One self-play game from a fresh opening; call it on the engine's thread (SearchThread::start).
+GameData play_game(const SelfPlayConfig& cfg, SearchThread& engine, PolyBook& book,
                    std::mutex& bookLock, std::mt19937_64& rng);
+
+// The game from the board's position to its end, recorded into g; on the engine's thread too.
+void play_on(const SelfPlayConfig& cfg, SearchThread& engine, Match::Board& board, GameData& g);
 
 } // namespace Kordavin::Datagen
 

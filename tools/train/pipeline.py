@@ -72,7 +72,7 @@ def engine_options(args, network=None):
 
 def datagen(args, log, output, extra):
     tool = os.path.join(args.build, 'tools', 'datagen', 'talox_datagen')
-    cmd = [tool, '--engine', os.path.join(args.build, 'talox'), '--output', output + '.part',
+    cmd = [tool, '--output', output + '.part',
            '--concurrency', str(args.concurrency), '--seed', str(args.seed),
            '--book-plies', str(args.book_plies), '--random-plies', str(args.random_plies)]
     cmd += ['--depth', str(args.depth)] if args.depth else ['--nodes', str(args.nodes)]

@@ -37,7 +37,7 @@ void bench_probe_store(size_t mb) {
       HashEntry* tte = TT.probe(key, found);
       hits += found;
       if (!found)
-          tte->save(key, Value(int(i & 255)), false, BOUND_LOWER, int(i % 20), MOVE_NONE, VALUE_NONE);
+          tte->save(key, Value(int(i & 255)), false, BOUND_LOWER, int(i % 20), MOVE_NONE, VALUE_NONE, TT.generation());
   }
   const double s = seconds_since(t0);
 
