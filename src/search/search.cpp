@@ -651,8 +651,8 @@ void Thread::search() {
           }
           else
               pool->increaseDepth = !(   pool->increaseDepth
-                                        && !mainThread->ponder
-                                        && Time.elapsed() > totalTime * 0.58);
+                                      && !mainThread->ponder
+                                      && Time.elapsed() > totalTime * 0.58);
       }
 
       mainThread->iterValue[iterIdx] = bestValue;
