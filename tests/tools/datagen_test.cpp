@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -209,6 +210,15 @@ TEST(TrainingRecord, DatagenWritesQuietPositions) {
   }
   // A decided game gives both signs, one per side to move
   EXPECT_EQ(results[0] > 0, results[2] > 0);
+
+  // A run cut off in the middle of a record: the next one appends after the whole records
+  std::ofstream(out, std::ios::binary | std::ios::app) << "torn";
+  ASSERT_EQ(run(tool + " --output " + out + " --positions 10 --concurrency 1 --nodes 100"
+                " --opening-nodes 100 --option 'Use NNUE=false'"), 0);
+  std::vector<TrainingRecord> more = read_records(out);
+  EXPECT_EQ(file_size(out) % sizeof(TrainingRecord), 0);
+  ASSERT_GE(more.size(), records.size() + 10);
+  EXPECT_EQ(std::memcmp(more.data(), records.data(), records.size() * sizeof(TrainingRecord)), 0);
   std::remove(out.c_str());
   std::remove(book.c_str());
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -207,6 +208,26 @@ void progress(const Config& cfg, Shared& sh, double elapsed, bool last) {
   std::fflush(stderr);
 }
 
+// A run stopped in the middle of a write leaves part of a record at the end of the file: it is
+// cut off, so that appending goes on with whole records. False with the problem if that fails.
+bool whole_records(const std::string& path, std::string& error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec))
+    return true;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  std::uintmax_t whole = size / sizeof(TrainingRecord) * sizeof(TrainingRecord);
+  if (!ec && size != whole)
+  {
+    std::filesystem::resize_file(path, whole, ec);
+    if (!ec)
+        std::cerr << "talox_datagen: cut " << size - whole << " bytes of a partly written record off "
+                  << path << "\n";
+  }
+  if (ec)
+    error = "cannot read or repair " + path + ": " + ec.message();
+  return !ec;
+}
+
 // The engine's tables, options and network as the engine sets them up; returns the problem or "".
 std::string init_engine(const Config& cfg) {
   UCI::init(Options);
@@ -256,6 +277,11 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     PolyBook::seed_random(cfg.seed);
+  }
+  if (!cfg.openingsOnly && !whole_records(cfg.output, error))
+  {
+    std::cerr << "talox_datagen: " << error << "\n";
+    return 1;
   }
   sh.out = std::fopen(cfg.output.c_str(), cfg.openingsOnly ? "a" : "ab");
   if (!sh.out)
