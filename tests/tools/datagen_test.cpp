@@ -112,6 +112,11 @@ std::vector<GameData> play_games(const SelfPlayConfig& cfg, int count) {
   return games;
 }
 
+// What the trainer sees of a record's position
+std::string board_and_side(const TrainingRecord& r) {
+  return board_part(fen_of(r)) + (r.stm == WHITE ? " w" : " b");
+}
+
 } // namespace
 
 // Whole games at a few hundred nodes: quiet positions, one result per game, no position twice
@@ -137,12 +142,36 @@ TEST(SelfPlay, GamesRecordQuietPositionsOnceWithTheirResult) {
         if (whiteResult == 2)
             whiteResult = forWhite;
         EXPECT_EQ(forWhite, whiteResult) << "one result per game, " << g.end;
-        EXPECT_TRUE(seen.insert(fen).second) << "recorded twice: " << fen;
+        EXPECT_TRUE(seen.insert(board_and_side(r)).second) << "recorded twice: " << fen;
     }
     if (g.end == "resignation")
     {
         EXPECT_NE(whiteResult, 0);
     }
+  }
+}
+
+// A drawn ending shuffled until the rules end it: its positions come back, recorded once
+TEST(SelfPlay, RepeatedPositionsAreRecordedOnlyWhenAsked) {
+  init_search("");
+  SelfPlayConfig cfg;
+  cfg.move = SelfPlayConfig::node_limit(300);
+  cfg.drawStartPly = cfg.maxPlies; // only the rules end it
+  auto engine = std::make_unique<SearchThread>(1);
+  for (bool repeats : {true, false})
+  {
+    cfg.recordRepeats = repeats;
+    Match::Board board;
+    ASSERT_EQ(board.set("8/8/3k4/8/5r2/8/1R1K4/8 w - - 0 1"), "");
+    GameData g;
+    engine->start([&] { play_on(cfg, *engine, board, g); });
+    engine->wait_for_search_finished();
+    std::set<std::string> seen;
+    int twice = 0;
+    for (const TrainingRecord& r : g.records)
+        twice += !seen.insert(board_and_side(r)).second;
+    EXPECT_FALSE(g.records.empty()) << g.end;
+    EXPECT_EQ(twice > 0, repeats) << twice << " positions recorded again, " << g.end;
   }
 }
 

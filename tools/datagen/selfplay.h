@@ -26,7 +26,7 @@ struct SelfPlayConfig {
   int drawStartPly = 80;
   int maxPlies = 400;
   bool tablebaseAdjudication = false;  // end the game by the tablebases once they know it
-  bool recordRepeats = true;  // record a position again when the game comes back to it
+  bool recordRepeats = false; // record a position again when the game comes back to it
 
   static Search::LimitsType depth_limit(int depth);
   static Search::LimitsType node_limit(long long nodes);
