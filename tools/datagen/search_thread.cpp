@@ -2,7 +2,6 @@
 
 #include "board/move_generation.h"
 #include "search_thread.h"
-#include "frontend/ucioption.h"
 
 namespace Kordavin::Datagen {
 
