@@ -52,26 +52,30 @@ long long file_size(const std::string& path) {
 
 } // namespace
 
+// The Python unit tests, with those of the fast trainer against the PyTorch model
 TEST(NetworkPipeline, TrainerUnitTests) {
-  Output r = run("/usr/bin/python3 -m unittest discover -s " + std::string(TALOX_SOURCE_DIR)
+  Output r = run("TALOX_TRAINER=" + build_dir() + "/tools/trainer/talox_trainer"
+                 " /usr/bin/python3 -m unittest discover -s " + std::string(TALOX_SOURCE_DIR)
                  + "/tools/train -p 'test_*.py'");
   EXPECT_EQ(r.status, 0) << r.text;
 }
 
-// Every stage on a tiny scale: self-play, one short epoch, export, the engine's check, a few games
+// Every stage on a tiny scale: self-play, one short epoch of the fast trainer, export, the
+// engine's check, a few games
 TEST(NetworkPipeline, MiniatureRunEndToEnd) {
   std::string runDir = ::testing::TempDir() + "talox_pipeline_" + std::to_string(getpid());
   std::string book = TestSupport::write_opening_book("pipeline.bin");
   Output r = run("/usr/bin/python3 " + std::string(TALOX_SOURCE_DIR) + "/tools/train/pipeline.py"
                  " --run " + runDir + " --build " + build_dir()
                  + " --book " + book
-                 + " --positions 1500 --concurrency 4 --nodes 300 --epochs 1 --batch 512 --threads 4"
+                 + " --positions 1500 --concurrency 4 --nodes 300 --trainer fast --epochs 1 --batch 512 --threads 4"
                    " --games 4 --tc '' --match-nodes 300 --match-concurrency 2");
   ASSERT_EQ(r.status, 0) << r.text;
 
   long long records = file_size(runDir + "/data.bin");
   EXPECT_GE(records, 1500 * 32);
   EXPECT_EQ(records % 32, 0);
+  EXPECT_NE(r.text.find("tools/trainer/talox_trainer"), std::string::npos) << r.text;
   EXPECT_NE(r.text.find("validation loss"), std::string::npos) << r.text;
   EXPECT_NE(r.text.find("export: hidden layers rounded with compensation over"), std::string::npos) << r.text;
   // The engine reads the exported file exactly as the exporter computes it

@@ -18,6 +18,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nnue_data
+import nnue_weights
 from nnue_data import FEATURES, PIECE_SQUARES
 from nnue_model import (Network, HALF, STACKS, L1, L2, ACTIVATION, HIDDEN_SHIFT,
                         OUTPUT_DIVISOR, OUTPUT_SCALE)
@@ -315,7 +316,7 @@ def difference_report(name, reference, values):
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument('model', help='state dict saved by train.py (best.pt)')
+    p.add_argument('model', help='weights saved by train.py (best.pt) or talox_trainer (best.weights)')
     p.add_argument('--out-dir', default='.')
     p.add_argument('--name', help='file name (default nn-<sha256 prefix>.nnue)')
     p.add_argument('--description', default='Talox network')
@@ -332,7 +333,7 @@ def main(argv=None):
     args = p.parse_args(argv)
 
     model = Network()
-    model.load_state_dict(torch.load(args.model))
+    model.load_state_dict(nnue_weights.state_dict(args.model))
     model.eval()
     net, report = quantise(model)
     for line in report:

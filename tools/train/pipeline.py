@@ -13,6 +13,7 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 REPO = os.path.dirname(os.path.dirname(HERE))
 # Engine options for every stage: no learning files written by parallel engines
 QUIET_ENGINE = ['Experience Enabled=false']
@@ -34,6 +35,8 @@ def parse_args(argv=None):
     p.add_argument('--seed', type=int, default=1)
     p.add_argument('--datagen-network', help='generate with this network instead of the classical evaluation')
     # training
+    p.add_argument('--trainer', choices=('fast', 'torch'), default='fast',
+                   help='fast: talox_trainer (tools/trainer); torch: train.py')
     p.add_argument('--extra-data', nargs='*', default=[],
                    help='record files of earlier runs, trained on before this run\'s own data')
     p.add_argument('--init', help='start training from earlier weights: a run\'s train/best.pt or a network file')
@@ -86,6 +89,30 @@ def datagen(args, log, output, extra):
     os.replace(output + '.part', output)
 
 
+def train(args, log, python, data, train_dir):
+    """Trains into train_dir on the data files (the held-out end is the last file's)."""
+    options = ['--run', train_dir, '--resume', '--epochs', str(args.epochs), '--batch', str(args.batch),
+               '--lr', str(args.lr), '--lr-decay', str(args.lr_decay), '--score-weight', str(args.score_weight),
+               '--val-fraction', str(args.val_fraction), '--threads', str(args.threads),
+               '--bucket-decay', str(args.bucket_decay)]
+    init = args.init
+    if args.trainer == 'torch':
+        cmd = [python, os.path.join(HERE, 'train.py')]
+    else:
+        cmd = [os.path.join(args.build, 'tools', 'trainer', 'talox_trainer')]
+        if init and not init.endswith('.nnue'):
+            # The fast trainer reads its own weights files; a best.pt is converted
+            import nnue_weights
+            if not nnue_weights.is_weights_file(init):
+                os.makedirs(train_dir, exist_ok=True)
+                converted = os.path.join(train_dir, 'init.weights')
+                run([python, os.path.join(HERE, 'nnue_weights.py'), init, converted], log)
+                init = converted
+    if init:
+        options += ['--init', init]
+    run(cmd + data + options, log)
+
+
 def main(argv=None):
     args = parse_args(argv)
     # The threaded BLAS of training and export keeps to --threads, like the rest of the run
@@ -114,16 +141,9 @@ def main(argv=None):
         args.seed = args_seed
 
     log(f'== {name}: training')
-    if not os.path.exists(os.path.join(train_dir, 'best.pt')) or not os.path.exists(os.path.join(args.run, 'trained')):
-        # The held-out end is this run's own data
-        cmd = [python, os.path.join(HERE, 'train.py'), *args.extra_data, data, '--run', train_dir, '--resume',
-               '--epochs', str(args.epochs), '--batch', str(args.batch), '--lr', str(args.lr),
-               '--lr-decay', str(args.lr_decay), '--score-weight', str(args.score_weight),
-               '--val-fraction', str(args.val_fraction), '--threads', str(args.threads),
-               '--bucket-decay', str(args.bucket_decay)]
-        if args.init:
-            cmd += ['--init', args.init]
-        run(cmd, log)
+    best = os.path.join(train_dir, 'best.weights' if args.trainer == 'fast' else 'best.pt')
+    if not os.path.exists(best) or not os.path.exists(os.path.join(args.run, 'trained')):
+        train(args, log, python, [*args.extra_data, data], train_dir)
         open(os.path.join(args.run, 'trained'), 'w').close()
 
     log(f'== {name}: export and check')
@@ -133,7 +153,7 @@ def main(argv=None):
                    f'score weight {args.score_weight}, trained {datetime.date.today().isoformat()}')
     for old in glob.glob(os.path.join(args.run, 'nn-*.nnue')):
         os.remove(old)
-    run([python, os.path.join(HERE, 'nnue_export.py'), os.path.join(train_dir, 'best.pt'),
+    run([python, os.path.join(HERE, 'nnue_export.py'), best,
          '--out-dir', args.run, '--description', description, '--check-data', data,
          '--check-count', str(min(args.check_count, held_out)),
          '--calibrate', data, '--calibrate-held-out', str(held_out),

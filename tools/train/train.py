@@ -124,11 +124,13 @@ def fmt_time(seconds):
 
 
 def initial_weights(path):
-    """The state dict of a checkpoint, or of a network file (.nnue) read back into floats."""
+    """The state dict of a checkpoint (best.pt or the fast trainer's best.weights), or of a
+    network file (.nnue) read back into floats."""
     if path.endswith('.nnue'):
         import nnue_export
         return nnue_export.dequantise(nnue_export.read_network(path)[0]).state_dict()
-    return torch.load(path)
+    import nnue_weights
+    return nnue_weights.state_dict(path)
 
 
 def train(args, log=print):
