@@ -132,7 +132,7 @@ void Position::init() {
 }
 
 
-Position& Position::set(const std::string& fenStr, bool isChess960, StateInfo* si, Thread* th) {
+Position& Position::set(const std::string& fenStr, bool isChess960, StateInfo* si, EvalThreadState* th) {
 
   unsigned char col, row, token;
   size_t idx;

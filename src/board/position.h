@@ -13,7 +13,7 @@
 
 namespace Kordavin {
 
-class Thread;
+struct EvalThreadState;
 
 // The part of the state that cannot be restored from the board on undo_move.
 struct StateInfo {
@@ -54,7 +54,7 @@ public:
   Position& operator=(const Position&) = default;
 
   // FEN string input/output
-  Position& set(const std::string& fenStr, bool isChess960, StateInfo* si, Thread* th);
+  Position& set(const std::string& fenStr, bool isChess960, StateInfo* si, EvalThreadState* th);
   Position& set(const std::string& code, Color c, StateInfo* si);
   std::string fen() const;
 
@@ -129,7 +129,7 @@ public:
   Color side_to_move() const;
   int game_ply() const;
   bool is_chess960() const;
-  Thread* this_thread() const;
+  EvalThreadState* this_thread() const;
   bool is_draw(int ply) const;
   bool has_upcoming_repetition(int ply) const;
   bool has_recent_repetition() const;
@@ -167,7 +167,7 @@ private:
   int castlingRightsMask[SQUARE_COUNT];
   Square castlingRookSquare[CASTLING_RIGHT_COUNT];
   Bitboard castlingPath[CASTLING_RIGHT_COUNT];
-  Thread* thisThread;
+  EvalThreadState* thisThread;
   StateInfo* st;
   int gamePly;
   Color sideToMove;
@@ -372,7 +372,7 @@ inline Piece Position::captured_piece() const {
   return st->capturedPiece;
 }
 
-inline Thread* Position::this_thread() const {
+inline EvalThreadState* Position::this_thread() const {
   return thisThread;
 }
 

@@ -10,7 +10,7 @@
 #include "evaluation/material.h"
 #include "evaluation/pawns.h"
 #include "board/position.h"
-#include "search/thread.h"
+#include "evaluation/eval_thread_state.h"
 
 namespace Kordavin {
 

@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "evaluation/material.h"
-#include "search/thread.h"
+#include "evaluation/eval_thread_state.h"
 
 namespace Kordavin {
 

@@ -2,7 +2,7 @@
 
 #include "board/bitboards.h"
 #include "evaluation/pawns.h"
-#include "search/thread.h"
+#include "evaluation/eval_thread_state.h"
 
 namespace Kordavin {
 

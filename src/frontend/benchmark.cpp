@@ -23,7 +23,7 @@ namespace Kordavin {
 namespace {
 
 // The caches of the main search thread serve the command loop.
-Thread* evaluation_thread(const Position& pos) {
+EvalThreadState* evaluation_thread(const Position& pos) {
   return Threads.main() ? Threads.main() : pos.this_thread(); // The pool may have been rebuilt
 }
 

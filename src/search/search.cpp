@@ -17,7 +17,7 @@
 #include "stores/polybook.h"
 #include "board/position.h"
 #include "search/search.h"
-#include "stores/syzygy/tbprobe.h"
+#include "search/tb_root_ranking.h"
 #include "search/thread.h"
 #include "search/time_management.h"
 #include "search/tt.h"
@@ -157,7 +157,7 @@ void adopt_experience(Position& pos, Stack* ss, HashEntry* tte, Key posKey, Dept
   if (!e)
       return;
 
-  Thread* thisThread = pos.this_thread();
+  Thread* thisThread = thread_of(pos);
   const int ply = ss->ply;
   const bool probedHit = ss->ttHit;
   const Depth probedDepth = tte->depth();
@@ -178,7 +178,7 @@ void adopt_experience(Position& pos, Stack* ss, HashEntry* tte, Key posKey, Dept
       if (!adopted && (!probedHit || e->depth > probedDepth))
       {
           adopted = true;
-          Experience::store_adopted(tte, thisThread->tt->generation(), posKey, *e, v, ply, beta);
+          store_adopted(tte, thisThread->tt->generation(), posKey, *e, v, ply, beta);
           ss->ttHit = true;
           ss->ttPv = true;
           ttMove = m;
@@ -224,7 +224,7 @@ bool probe_tablebases(Position& pos, Stack* ss, HashEntry* tte, Key posKey, Dept
       || pos.can_castle(ANY_CASTLING))
       return false;
 
-  Thread* thisThread = pos.this_thread();
+  Thread* thisThread = thread_of(pos);
   Tablebases::ProbeState err;
   Tablebases::WDLScore wdl = Tablebases::probe_wdl(pos, &err);
 
@@ -362,6 +362,14 @@ Value Search::value_to_tt(Value v, int ply) {
 
   return  v >= VALUE_TB_WIN_BOUND  ? v + ply
         : v <= VALUE_TB_LOSS_BOUND ? v - ply : v;
+}
+
+
+// Writes an experience record the node adopts into its hash slot; value is the record's
+// value as seen from the node at ply and goes back into the table's own frame.
+void Search::store_adopted(HashEntry* tte, uint8_t generation, Key key, const Experience::ExpEntryEx& e, Value value, int ply, Value beta) {
+  tte->save(key, value_to_tt(value, ply), true, value < beta ? BOUND_EXACT : BOUND_LOWER,
+            e.depth, e.record_move(), VALUE_NONE, generation);
 }
 
 
@@ -698,7 +706,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
   int moveCount = 0, captureCount = 0, quietCount = 0;
 
   // Step 2. Node set-up
-  Thread* thisThread = pos.this_thread();
+  Thread* thisThread = thread_of(pos);
   const Color us = pos.side_to_move();
   const int ply = ss->ply;
   ss->inCheck = pos.checkers();
@@ -1403,7 +1411,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
   int moveCount = 0;
   const Value oldAlpha = alpha;
   const int ply = ss->ply;
-  Thread* thisThread = pos.this_thread();
+  Thread* thisThread = thread_of(pos);
 
   // Step 1. PV set-up
   if (PvNode)
@@ -1638,8 +1646,8 @@ std::string UCI::pv(const Position& pos, Depth depth, Value alpha, Value beta) {
 
   std::stringstream ss;
   TimePoint elapsed = Time.elapsed() + 1;
-  const RootMoves& rootMoves = pos.this_thread()->rootMoves;
-  size_t pvIdx = pos.this_thread()->pvIdx;
+  const RootMoves& rootMoves = thread_of(pos)->rootMoves;
+  size_t pvIdx = thread_of(pos)->pvIdx;
   size_t multiPV = std::min(size_t(Options["MultiPV"]), rootMoves.size());
   uint64_t nodesSearched = Threads.nodes_searched();
   bool rootInTB = root_in_tablebases();

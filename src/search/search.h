@@ -9,9 +9,12 @@
 #include "search/move_ordering.h"
 #include "board/types.h"
 
+namespace Experience { struct ExpEntryEx; }
+
 namespace Kordavin {
 
 class Position;
+struct HashEntry;
 
 namespace Search {
 
@@ -88,6 +91,7 @@ void clear();
 
 Value value_to_tt(Value v, int ply);
 Value value_from_tt(Value v, int ply, int r50);
+void store_adopted(HashEntry* tte, uint8_t generation, Key key, const Experience::ExpEntryEx& e, Value value, int ply, Value beta);
 int reduction_entry(int i);
 
 } // namespace Search

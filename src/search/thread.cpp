@@ -4,7 +4,7 @@
 
 #include "board/move_generation.h"
 #include "search/search.h"
-#include "stores/syzygy/tbprobe.h"
+#include "search/tb_root_ranking.h"
 #include "search/thread.h"
 #include "search/tt.h"
 #include "board/options.h"
@@ -12,16 +12,6 @@
 namespace Kordavin {
 
 ThreadPool Threads; // Global object
-
-namespace {
-
-// Tablebase ranking of the root moves.
-void rank_root_moves_by_tablebases(Position& pos, Search::RootMoves& rootMoves) {
-  Tablebases::rank_root_moves(pos, rootMoves);
-}
-
-} // namespace
-
 
 // Starts the native thread and returns once it sleeps in its idle loop.
 Thread::Thread(size_t n, ThreadPool* group)
@@ -162,7 +152,7 @@ void ThreadPool::start_thinking(Position& pos, StateListPtr& states,
           rootMoves.emplace_back(m);
 
   if (!rootMoves.empty())
-      rank_root_moves_by_tablebases(pos, rootMoves);
+      Tablebases::rank_root_moves(pos, rootMoves);
 
   // The state list is taken only when a new one is handed over, so that a second
   // "go" on the same position keeps the history behind it.

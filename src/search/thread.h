@@ -11,9 +11,8 @@
 
 #include <pthread.h>
 
-#include "evaluation/material.h"
+#include "evaluation/eval_thread_state.h"
 #include "search/move_ordering.h"
-#include "evaluation/pawns.h"
 #include "board/position.h"
 #include "search/search.h"
 #include "search/tt.h"
@@ -36,7 +35,7 @@ private:
 };
 
 // A search thread with its own position copy, caches and histories.
-class alignas(64) Thread : public HistoryTables {
+class alignas(64) Thread : public HistoryTables, public EvalThreadState {
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -61,8 +60,6 @@ public:
   // answers with a searched move.
   bool stopped() const;
 
-  Pawns::Table pawnsTable;
-  Material::Table materialTable;
   size_t pvIdx, pvLast;
   uint64_t ttHitAverage;
   int selDepth;
@@ -77,7 +74,6 @@ public:
   Search::RootMoves rootMoves;
   Depth rootDepth, completedDepth;
   bool fullSearch = false;
-  Score trend = ZERO_SCORE;
 };
 
 
@@ -133,6 +129,9 @@ private:
 };
 
 extern ThreadPool Threads;
+
+// The search thread a position is bound to; every position a search works on has one.
+inline Thread* thread_of(const Position& pos) { return static_cast<Thread*>(pos.this_thread()); }
 
 
 template<class T>

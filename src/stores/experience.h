@@ -14,7 +14,6 @@
 #include <sparsehash/dense_hash_map>
 
 #include "board/position.h"
-#include "search/tt.h"
 #include "board/types.h"
 
 namespace Experience {
@@ -237,11 +236,6 @@ void learn(const Position& root, Move bestMove, Value bestScore, Depth bestDepth
 
 // True when a record's move can be played in pos.
 bool is_playable(const Position& pos, Move m);
-
-// Writes a record adopted by the search into its hash slot; value is the record's
-// value as seen from the node at ply and goes back into the table's own frame.
-void store_adopted(Kordavin::HashEntry* tte, uint8_t generation, Key key, const ExpEntryEx& e, Value value,
-                   int ply, Value beta);
 
 void show_exp(Position& pos, bool extended);
 // Each returns false when it failed, after printing why.

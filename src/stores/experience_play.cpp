@@ -4,7 +4,6 @@
 
 #include "stores/experience.h"
 #include "board/misc.h"
-#include "search/search.h"
 #include "board/notation.h"
 #include "board/options.h"
 
@@ -74,13 +73,6 @@ std::string book_line(const ExpEntryEx& e, int number, bool chess960) {
 // A record's move comes from a file matched only by key: never trust it unchecked.
 bool is_playable(const Position& pos, Move m) {
   return is_ok(m) && pos.pseudo_legal(m) && pos.legal(m);
-}
-
-
-void store_adopted(HashEntry* tte, uint8_t generation, Key key, const ExpEntryEx& e, Value value,
-                   int ply, Value beta) {
-  tte->save(key, Search::value_to_tt(value, ply), true, value < beta ? BOUND_EXACT : BOUND_LOWER,
-            e.depth, e.record_move(), VALUE_NONE, generation);
 }
 
 

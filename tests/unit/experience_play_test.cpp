@@ -299,7 +299,7 @@ TEST(ExperienceAdoption, StoresInTheTablesOwnFrame) {
     HashEntry slot{};
     ExpEntryEx e(key, m, c.record, 30);
     Value seen = Search::value_from_tt(c.record, c.ply, 0);
-    Experience::store_adopted(&slot, TT.generation(), key, e, seen, c.ply, c.beta);
+    Search::store_adopted(&slot, TT.generation(), key, e, seen, c.ply, c.beta);
     EXPECT_EQ(slot.key, key);
     EXPECT_EQ(slot.value(), c.record) << c.record << " at ply " << c.ply;
     EXPECT_EQ(Search::value_from_tt(slot.value(), c.ply, 0), seen);
@@ -313,7 +313,7 @@ TEST(ExperienceAdoption, StoresInTheTablesOwnFrame) {
   // A much deeper entry of the same position keeps its result; the move is replaced.
   HashEntry slot{};
   slot.save(key, Value(-5), false, BOUND_UPPER, 40, MOVE_NONE, Value(7), TT.generation());
-  Experience::store_adopted(&slot, TT.generation(), key, ExpEntryEx(key, m, Value(300), 30), Value(300), 0, Value(100));
+  Search::store_adopted(&slot, TT.generation(), key, ExpEntryEx(key, m, Value(300), 30), Value(300), 0, Value(100));
   EXPECT_EQ(slot.value(), Value(-5));
   EXPECT_EQ(slot.depth(), 40);
   EXPECT_EQ(slot.move(), m);

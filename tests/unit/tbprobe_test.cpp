@@ -19,6 +19,7 @@
 #include "search/search.h"
 #include "frontend/uci.h"
 #include "frontend/ucioption.h"
+#include "search/tb_root_ranking.h"
 #include "stores/syzygy/tbprobe.h"
 #include "support.h"
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "board/position.h"
-#include "search/search.h"
 
 namespace Kordavin::Tablebases {
 
@@ -17,6 +16,9 @@ enum WDLScore {
   WDLWin         =  2, // Win
 };
 
+// The result for the other side.
+inline WDLScore operator-(WDLScore d) { return WDLScore(-int(d)); }
+
 // Possible states after a probing operation
 enum ProbeState {
   FAIL              =  0, // Probe failed (missing or unusable table)
@@ -27,18 +29,13 @@ enum ProbeState {
 
 extern int MaxCardinality;
 
-// Settings of the current search, written by rank_root_moves.
-extern int Cardinality;
-extern int ProbeDepth;
-extern bool UseRule50;
-extern bool RootInTB;
-
 void init(const std::string& paths);
 WDLScore probe_wdl(Position& pos, ProbeState* result);
 int probe_dtz(Position& pos, ProbeState* result);
-bool root_probe(Position& pos, Search::RootMoves& rootMoves);
-bool root_probe_wdl(Position& pos, Search::RootMoves& rootMoves);
-void rank_root_moves(Position& pos, Search::RootMoves& rootMoves);
+
+// Plies to zeroing before a zeroing move with the given result.
+int dtz_to_zeroing(WDLScore wdl);
+bool is_mate(const Position& pos);
 
 // Number of occupied registry slots (one per material key, symmetric tables share one).
 int registry_slots();
