@@ -13,6 +13,8 @@
 
 namespace Kordavin {
 
+Score PSQT::psq[PIECE_COUNT][SQUARE_COUNT];
+
 namespace Zobrist {
 
   Key psq[PIECE_COUNT][SQUARE_COUNT];

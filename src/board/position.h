@@ -8,8 +8,7 @@
 
 #include "board/bitboards.h"
 #include "board/types.h"
-#include "evaluation/nnue/nnue_accumulator.h"
-#include "evaluation/piece_square_tables.h"
+#include "board/nnue_accumulator.h"
 
 namespace Kordavin {
 
@@ -174,6 +173,12 @@ private:
   Score psq;
   bool chess960;
 };
+
+// Material plus square bonus of every piece on every square. The position keeps the sum
+// over its pieces; the evaluation fills the table at start-up (PSQT::init).
+namespace PSQT {
+  extern Score psq[PIECE_COUNT][SQUARE_COUNT];
+}
 
 namespace Zobrist {
   extern Key psq[PIECE_COUNT][SQUARE_COUNT];

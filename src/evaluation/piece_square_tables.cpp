@@ -79,7 +79,6 @@ constexpr Score PBonus[RANK_COUNT][FILE_COUNT] = {
 
 } // namespace
 
-Score PSQT::psq[PIECE_COUNT][SQUARE_COUNT];
 
 void PSQT::init() {
   for (Piece pc : { W_PAWN, W_KNIGHT, W_BISHOP, W_ROOK, W_QUEEN, W_KING })

@@ -1,13 +1,12 @@
 #ifndef PIECE_SQUARE_TABLES_H_INCLUDED
 #define PIECE_SQUARE_TABLES_H_INCLUDED
 
+#include "board/position.h"
 #include "board/types.h"
 
 namespace Kordavin::PSQT {
 
-// Material plus square bonus of every piece on every square.
-extern Score psq[PIECE_COUNT][SQUARE_COUNT];
-
+// Fills PSQT::psq, which the position declares.
 void init();
 
 } // namespace Kordavin::PSQT

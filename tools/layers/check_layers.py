@@ -3,9 +3,6 @@
 
 The layers, from the bottom: board, evaluation, stores, search, frontend.
 A file may include headers of its own layer and of the layers below it.
-Known upward includes that still wait to be removed are listed in
-upward_includes.txt beside this script; an entry that no longer occurs
-must be deleted from that list, so the list can only shrink.
 """
 import os
 import re
@@ -20,10 +17,9 @@ def layer_of(path):
     return LAYERS.index(top) if top in LAYERS else None
 
 
-def upward_includes(src):
-    found = set()
+def problems_in(src):
     for folder, _, files in os.walk(src):
-        for name in files:
+        for name in sorted(files):
             if not name.endswith((".h", ".cpp")):
                 continue
             rel = os.path.relpath(os.path.join(folder, name), src)
@@ -37,30 +33,19 @@ def upward_includes(src):
                     if other is None:
                         yield f"{rel}: includes \"{target}\", which is not written from src/"
                     elif other > own:
-                        found.add(f"{rel} -> {target}")
-    yield from sorted(found)
+                        yield f"{rel}: includes \"{target}\" of a higher layer"
 
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     src = os.path.join(here, "..", "..", "src")
-    with open(os.path.join(here, "upward_includes.txt"), encoding="utf-8") as f:
-        allowed = {line.strip() for line in f if line.strip() and not line.startswith("#")}
-    problems = []
-    seen = set()
-    for item in upward_includes(src):
-        if item in allowed:
-            seen.add(item)
-        else:
-            problems.append(item)
-    problems += [f"{item}: listed in upward_includes.txt but gone; delete the line"
-                 for item in sorted(allowed - seen)]
+    problems = sorted(problems_in(src))
     for p in problems:
         print(f"layer check: {p}", file=sys.stderr)
     if problems:
         print(f"layer check: layers from the bottom: {' < '.join(LAYERS)}", file=sys.stderr)
         return 1
-    print(f"layer check: passed ({len(seen)} known upward includes left)")
+    print("layer check: passed")
     return 0
 
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "evaluation/nnue/half_ka_v2_hm.h"
-#include "evaluation/nnue/nnue_accumulator.h"
+#include "board/nnue_accumulator.h"
 #include "evaluation/nnue/nnue_common.h"
 
 namespace Kordavin {

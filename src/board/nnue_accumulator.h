@@ -5,6 +5,8 @@
 
 #include "board/types.h"
 
+// Every state carries the network's accumulator and the record of its changed pieces,
+// so their layout lives with the board; the network in evaluation/nnue fills them.
 namespace Kordavin::Eval::NNUE {
 
 constexpr int TransformedFeatureDimensions = 1024;
