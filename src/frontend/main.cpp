@@ -1,16 +1,13 @@
 #include <iostream>
 
-#include "board/bitboards.h"
-#include "evaluation/endgame.h"
 #include "evaluation/evaluate_nnue.h"
 #include "stores/experience.h"
-#include "evaluation/kpk_bitbase.h"
 #include "board/misc.h"
-#include "evaluation/piece_square_tables.h"
 #include "stores/polybook.h"
 #include "board/position.h"
 #include "search/search.h"
 #include "search/thread.h"
+#include "frontend/startup.h"
 #include "frontend/uci.h"
 
 using namespace Kordavin;
@@ -39,12 +36,7 @@ int main(int argc, char* argv[]) {
   CommandLine::init(argc, argv);
   print_system_lines();
 
-  UCI::init(Options);
-  PSQT::init();
-  Bitboards::init();
-  Position::init();
-  Bitbases::init();
-  Endgames::init();
+  init_engine_tables();
   Experience::init();
 
   Threads.set(size_t(Options["Threads"]));

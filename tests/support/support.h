@@ -3,10 +3,11 @@
 
 #include <string>
 
+#include "frontend/startup.h"
+
 namespace TestSupport {
 
-// Fills the static tables once per test process.
-void init_engine_tables();
+using Kordavin::init_engine_tables;
 
 // Path of a file below tests/data in the repository.
 std::string data_path(const std::string& relative);

@@ -11,12 +11,12 @@
 
 #include "board/bitboards.h"
 #include "board/move_generation.h"
-#include "evaluation/piece_square_tables.h"
 #include "stores/polybook.h"
 #include "board/position.h"
 #include "search/tt.h"
 #include "frontend/uci.h"
 #include "frontend/ucioption.h"
+#include "frontend/startup.h"
 
 using namespace Kordavin;
 
@@ -91,10 +91,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  UCI::init(Options);
-  PSQT::init();
-  Bitboards::init();
-  Position::init();
+  init_engine_tables();
 
   bench_probes(argv[1]);
 

@@ -11,13 +11,12 @@
 #include <thread>
 
 #include "board.h"
-#include "evaluation/endgame.h"
 #include "evaluation/evaluate_nnue.h"
-#include "evaluation/kpk_bitbase.h"
 #include "selfplay.h"
 #include "stores/syzygy/tbprobe.h"
 #include "frontend/uci.h"
 #include "frontend/ucioption.h"
+#include "frontend/startup.h"
 
 using namespace Kordavin;
 using namespace Kordavin::Datagen;
@@ -230,10 +229,7 @@ bool whole_records(const std::string& path, std::string& error) {
 
 // The engine's tables, options and network as the engine sets them up; returns the problem or "".
 std::string init_engine(const Config& cfg) {
-  UCI::init(Options);
-  Match::init_board_tables();
-  Bitbases::init();
-  Endgames::init();
+  init_engine_tables();
   Search::init();
   for (const auto& [name, value] : cfg.options)
   {

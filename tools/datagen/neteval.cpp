@@ -7,10 +7,10 @@
 
 #include "board/bitboards.h"
 #include "evaluation/evaluate_nnue.h"
-#include "evaluation/piece_square_tables.h"
 #include "board/position.h"
 #include "training_record.h"
 #include "frontend/uci.h"
+#include "frontend/startup.h"
 
 using namespace Kordavin;
 
@@ -20,10 +20,7 @@ int main(int argc, char* argv[]) {
     std::cerr << "Usage: talox_neteval NETWORK RECORDS [COUNT]\n";
     return 1;
   }
-  UCI::init(Options);
-  PSQT::init();
-  Bitboards::init();
-  Position::init();
+  init_engine_tables();
 
   std::ifstream net(argv[1], std::ios::binary);
   if (!Eval::NNUE::load_eval(argv[1], net))

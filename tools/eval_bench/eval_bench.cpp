@@ -13,11 +13,11 @@
 #include "evaluation/evaluate.h"
 #include "evaluation/kpk_bitbase.h"
 #include "board/misc.h"
-#include "evaluation/piece_square_tables.h"
 #include "board/position.h"
 #include "search/thread.h"
 #include "frontend/uci.h"
 #include "frontend/ucioption.h"
+#include "frontend/startup.h"
 
 using namespace Kordavin;
 
@@ -103,12 +103,7 @@ int main(int argc, char* argv[]) {
 
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : DefaultRounds;
 
-  UCI::init(Options);
-  PSQT::init();
-  Bitboards::init();
-  Position::init();
-  Bitbases::init();
-  Endgames::init();
+  init_engine_tables();
   Eval::useNNUE = false;
 
   auto thread = std::make_unique<Thread>();

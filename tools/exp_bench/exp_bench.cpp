@@ -15,6 +15,7 @@
 #include "board/misc.h"
 #include "board/position.h"
 #include "frontend/uci.h"
+#include "frontend/startup.h"
 
 using namespace Kordavin;
 
@@ -61,9 +62,7 @@ int main(int argc, char* argv[]) {
   uint64_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : DefaultRecords;
   uint64_t perPosition = argc > 3 ? std::max(1ULL, std::strtoull(argv[3], nullptr, 10)) : DefaultMovesPerPosition;
 
-  UCI::init(Options);
-  Bitboards::init();
-  Position::init();
+  init_engine_tables();
 
   auto t = std::chrono::steady_clock::now();
   write_records(path, n, perPosition);

@@ -1,10 +1,8 @@
-#include <mutex>
 #include <sstream>
 
 #include "board/bitboards.h"
 #include "board.h"
 #include "board/move_generation.h"
-#include "evaluation/piece_square_tables.h"
 #include "frontend/uci.h"
 
 namespace Kordavin::Match {
@@ -50,15 +48,6 @@ std::string disambiguation(const Position& pos, Move m) {
 }
 
 } // namespace
-
-void init_board_tables() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    PSQT::init();
-    Bitboards::init();
-    Position::init();
-  });
-}
 
 bool insufficient_material(const Position& pos) {
   if (pos.pieces(PAWN, ROOK) || pos.pieces(QUEEN))

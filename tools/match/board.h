@@ -53,9 +53,6 @@ private:
 
 bool insufficient_material(const Position& pos);
 
-// Builds the static tables of the board code once per process.
-void init_board_tables();
-
 } // namespace Kordavin::Match
 
 #endif

@@ -11,6 +11,7 @@
 #include "board.h"
 #include "board/move_generation.h"
 #include "frontend/uci.h"
+#include "frontend/startup.h"
 
 using namespace Kordavin;
 using namespace Kordavin::Match;
@@ -60,7 +61,7 @@ std::string choose_move(const Board& board, std::mt19937_64& rng) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-  init_board_tables();
+  init_engine_tables();
 
   Faults faults;
   std::string name = "Dummy", logPath;

@@ -3,13 +3,14 @@
 
 #include "board.h"
 #include "match.h"
+#include "frontend/startup.h"
 
 using namespace Kordavin::Match;
 
 int main(int argc, char* argv[]) {
   // A dead engine must not take the match down with it
   std::signal(SIGPIPE, SIG_IGN);
-  init_board_tables();
+  Kordavin::init_engine_tables();
 
   MatchConfig cfg;
   std::string error;

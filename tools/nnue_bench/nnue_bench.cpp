@@ -20,10 +20,10 @@
 #include "network_file.h"
 #include "evaluation/nnue/nnue_architecture.h"
 #include "evaluation/nnue/nnue_feature_transformer.h"
-#include "evaluation/piece_square_tables.h"
 #include "board/position.h"
 #include "frontend/uci.h"
 #include "frontend/ucioption.h"
+#include "frontend/startup.h"
 
 using namespace Kordavin;
 namespace NNUE = Kordavin::Eval::NNUE;
@@ -175,10 +175,7 @@ double per_layer_pass(const std::vector<std::vector<Move>>& games, long& count) 
 } // namespace
 
 int main(int argc, char* argv[]) {
-  UCI::init(Options);
-  PSQT::init();
-  Bitboards::init();
-  Position::init();
+  init_engine_tables();
 
   if (argc > 2 && std::string(argv[1]) == "--write")
     return TestSupport::NetworkFile::random(1).write(argv[2]) ? 0 : 1;

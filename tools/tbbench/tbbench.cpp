@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "board/bitboards.h"
-#include "evaluation/piece_square_tables.h"
 #include "board/position.h"
 #include "stores/syzygy/tbprobe.h"
 #include "frontend/uci.h"
 #include "frontend/ucioption.h"
+#include "frontend/startup.h"
 
 using namespace Kordavin;
 
@@ -103,10 +103,7 @@ int main(int argc, char* argv[]) {
   int threads = argc > 2 ? std::atoi(argv[2]) : int(std::thread::hardware_concurrency());
   int seconds = argc > 3 ? std::atoi(argv[3]) : DEFAULT_SECONDS;
 
-  UCI::init(Options);
-  PSQT::init();
-  Bitboards::init();
-  Position::init();
+  init_engine_tables();
   Tablebases::init(dir);
 
   std::vector<std::string> fens = five_piece_fens(dir);

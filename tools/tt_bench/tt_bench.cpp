@@ -8,6 +8,7 @@
 #include "board/misc.h"
 #include "search/tt.h"
 #include "frontend/uci.h"
+#include "frontend/startup.h"
 
 using namespace Kordavin;
 
@@ -67,7 +68,7 @@ void bench_clear(size_t mb, size_t workers) {
 
 int main(int argc, char* argv[]) {
 
-  UCI::init(Options);
+  init_engine_tables();
   const size_t probeMb = argc > 1 ? size_t(std::atoll(argv[1])) : 256;
   const size_t clearMb = argc > 2 ? size_t(std::atoll(argv[2])) : 1024;
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
