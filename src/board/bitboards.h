@@ -1,8 +1,6 @@
 #ifndef BITBOARDS_H_INCLUDED
 #define BITBOARDS_H_INCLUDED
 
-#include <string>
-
 #include "board/types.h"
 
 namespace Kordavin {
@@ -10,7 +8,6 @@ namespace Kordavin {
 namespace Bitboards {
 
 void init();
-std::string pretty(Bitboard b);
 
 } // namespace Bitboards
 
@@ -88,7 +85,6 @@ inline Bitboard  operator^(Square s, Bitboard b) { return b ^ s; }
 inline Bitboard  operator|(Square s1, Square s2) { return square_bb(s1) | s2; }
 
 constexpr bool has_several(Bitboard b) { return b & (b - 1); }
-constexpr bool more_than_one(Bitboard b) { return has_several(b); }
 
 constexpr bool opposite_colors(Square s1, Square s2) {
   return (s1 + rank_of(s1) + s2 + rank_of(s2)) & 1;
@@ -130,7 +126,6 @@ constexpr Bitboard pawn_double_attacks_bb(Bitboard b) {
 constexpr Bitboard adjacent_files_bb(Square s) {
   return shift<EAST>(file_bb(s)) | shift<WEST>(file_bb(s));
 }
-constexpr Bitboard neighbour_files(Square s) { return adjacent_files_bb(s); }
 
 inline Bitboard line_bb(Square s1, Square s2) {
   assert(is_ok(s1) && is_ok(s2));
@@ -147,22 +142,18 @@ constexpr Bitboard forward_ranks_bb(Color c, Square s) {
   return c == WHITE ? ~Rank1BB << 8 * relative_rank(WHITE, s)
                     : ~Rank8BB >> 8 * relative_rank(BLACK, s);
 }
-constexpr Bitboard ranks_ahead(Color c, Square s) { return forward_ranks_bb(c, s); }
 
 constexpr Bitboard forward_file_bb(Color c, Square s) {
   return forward_ranks_bb(c, s) & file_bb(s);
 }
-constexpr Bitboard file_ahead(Color c, Square s) { return forward_file_bb(c, s); }
 
 constexpr Bitboard pawn_attack_span(Color c, Square s) {
   return forward_ranks_bb(c, s) & adjacent_files_bb(s);
 }
-constexpr Bitboard forward_attack_span(Color c, Square s) { return pawn_attack_span(c, s); }
 
 constexpr Bitboard passed_pawn_span(Color c, Square s) {
   return pawn_attack_span(c, s) | forward_file_bb(c, s);
 }
-constexpr Bitboard passer_path(Color c, Square s) { return passed_pawn_span(c, s); }
 
 inline bool aligned(Square s1, Square s2, Square s3) {
   return line_bb(s1, s2) & s3;

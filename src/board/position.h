@@ -91,7 +91,6 @@ public:
   Bitboard attackers_to(Square s) const;
   Bitboard attackers_to(Square s, Bitboard occupied) const;
   Bitboard line_blockers(Bitboard sliders, Square s, Bitboard& pinners) const;
-  template<PieceType Pt> Bitboard attacks_by(Color c) const;
 
   // Properties of moves
   bool legal(Move m) const;
@@ -99,7 +98,6 @@ public:
   bool capture(Move m) const;
   bool capture_or_promotion(Move m) const;
   bool gives_check(Move m) const;
-  bool advanced_pawn_push(Move m) const;
   Piece moved_piece(Move m) const;
   Piece captured_piece() const;
 
@@ -275,21 +273,6 @@ inline Bitboard Position::attackers_to(Square s) const {
   return attackers_to(s, pieces());
 }
 
-template<PieceType Pt>
-inline Bitboard Position::attacks_by(Color c) const {
-  if constexpr (Pt == PAWN)
-    return c == WHITE ? pawn_attacks_bb<WHITE>(pieces(WHITE, PAWN))
-                      : pawn_attacks_bb<BLACK>(pieces(BLACK, PAWN));
-  else
-  {
-    Bitboard threats = 0;
-    Bitboard attackers = pieces(c, Pt);
-    while (attackers)
-      threats |= attacks_bb<Pt>(pop_lsb(attackers), pieces());
-    return threats;
-  }
-}
-
 inline Bitboard Position::checkers() const {
   return st->checkersBB;
 }
@@ -308,11 +291,6 @@ inline Bitboard Position::check_squares(PieceType pt) const {
 
 inline bool Position::pawn_passed(Color c, Square s) const {
   return !(pieces(~c, PAWN) & passed_pawn_span(c, s));
-}
-
-inline bool Position::advanced_pawn_push(Move m) const {
-  return   type_of(moved_piece(m)) == PAWN
-        && relative_rank(sideToMove, to_sq(m)) > RANK_5;
 }
 
 inline int Position::pawns_on_same_color_squares(Color c, Square s) const {

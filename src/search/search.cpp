@@ -30,7 +30,7 @@ namespace Search {
 
 LimitsType Limits;
 int openingVariety;
-int tactical;
+int multiPvSearch;
 
 } // namespace Search
 
@@ -415,7 +415,7 @@ void MainThread::search() {
   verify_network();
 
   openingVariety = int(Options["Variety"]);
-  tactical = int(Options["multiPV Search"]);
+  multiPvSearch = int(Options["multiPV Search"]);
 
   bool bookPlayed = false;
 
@@ -520,7 +520,7 @@ void Thread::search() {
   for (int ply : {2, 3})
       earlyPlyHistory[ply].fill(0);
 
-  size_t multiPV = tactical ? size_t(1) << tactical : size_t(Options["MultiPV"]);
+  size_t multiPV = multiPvSearch ? size_t(1) << multiPvSearch : size_t(Options["MultiPV"]);
   multiPV = std::min(multiPV, rootMoves.size());
 
   bool dynamicContempt = bool(Options["Dynamic Contempt"]);

@@ -82,9 +82,10 @@ struct LimitsType {
 
 extern LimitsType Limits;
 
-// Set per search from the options "Variety" and "multiPV Search".
+// Set per search from the options "Variety" and "multiPV Search"; a non-zero
+// multiPvSearch searches 2^multiPvSearch lines in place of "MultiPV".
 extern int openingVariety;
-extern int tactical;
+extern int multiPvSearch;
 
 void init();
 void clear();
