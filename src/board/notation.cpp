@@ -84,6 +84,8 @@ Origin origin_of(const std::string& text, PieceType pt, bool capture, Square to)
   return o;
 }
 
+// The move from-to (with an optional promotion) if it is legal; a pawn capture onto the
+// en-passant square becomes the en-passant move.
 template<bool PawnCapture>
 Move test_move(const Position& pos, Square from, Square to, PieceType promotion) {
 
