@@ -12,6 +12,8 @@
 
 namespace Kordavin {
 
+// The evaluation's part of the search thread a position is bound to; the search
+// thread extends it (thread_of gives the whole thread back).
 struct EvalThreadState;
 
 // The part of the state that cannot be restored from the board on undo_move.
