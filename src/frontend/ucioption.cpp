@@ -21,7 +21,7 @@ namespace {
 // On-change actions; each pushes the new value into its subsystem.
 void on_logger(const Option& o) { Logger::start(o); }
 void on_threads(const Option& o) { Threads.set(size_t(o)); }
-void on_full_threads(const Option& o) { Threads.set_brute_force(size_t(o)); }
+void on_brute_force(const Option& o) { Threads.set_brute_force(size_t(o)); }
 void on_hash_size(const Option& o) { TT.resize(size_t(o)); }
 void on_clear_hash(const Option&) { Search::clear(); }
 void on_tb_path(const Option& o) { Tablebases::init(o); }
@@ -56,7 +56,7 @@ void init(OptionsMap& options) {
   o["Debug Log File"]                    << Option("", on_logger);
   o["Dynamic Contempt"]                  << Option(true);
   o["Threads"]                           << Option(1, 1, 512, on_threads);
-  o["BruteForceSearch"]                  << Option(0, 0, 512, on_full_threads);
+  o["BruteForceSearch"]                  << Option(0, 0, 512, on_brute_force);
   o["Hash"]                              << Option(16, 1, MaxHashMB, on_hash_size);
   o["Clear Hash"]                        << Option(on_clear_hash);
   o["Clean Search"]                      << Option(false);
