@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "engine_process.h"
+#include "engine_process/engine_process.h"
 #include "game.h"
 
 namespace Kordavin::Match {
@@ -34,17 +34,17 @@ bool starts_with(const std::string& s, const std::string& prefix) {
 enum class Wait { FOUND, CLOSED, TIMEOUT };
 
 // Reads until a line whose first word is `word`; every line read goes to seen (the match last).
-Wait wait_for(EngineProcess& e, const std::string& word, long long timeoutMs,
+Wait wait_for(Tools::EngineProcess& e, const std::string& word, long long timeoutMs,
               std::vector<std::string>& seen) {
   long long deadline = now_ms() + timeoutMs;
   std::string line;
   while (true)
   {
     long long left = std::max(0LL, deadline - now_ms());
-    EngineProcess::ReadStatus st = e.read_line(line, int(std::min(left, 1LL << 30)));
-    if (st == EngineProcess::CLOSED)
+    Tools::EngineProcess::ReadStatus st = e.read_line(line, int(std::min(left, 1LL << 30)));
+    if (st == Tools::EngineProcess::CLOSED)
         return Wait::CLOSED;
-    if (st == EngineProcess::TIMEOUT)
+    if (st == Tools::EngineProcess::TIMEOUT)
         return Wait::TIMEOUT;
     seen.push_back(line);
     if (starts_with(line, word))
@@ -54,7 +54,7 @@ Wait wait_for(EngineProcess& e, const std::string& word, long long timeoutMs,
 
 struct Player {
   const EngineConfig* cfg;
-  EngineProcess process;
+  Tools::EngineProcess process;
   std::vector<std::string> optionNames;   // lower case
   std::string idName;
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "engine_process.h"
+#include "engine_process/engine_process.h"
 #include "match.h"
 #include "openings.h"
 #include "pgn.h"
@@ -278,7 +278,7 @@ bool parse_arguments(const std::vector<std::string>& args, MatchConfig& cfg, std
     bool ok = true;
 
     if (a == "--engine1" || a == "--engine2")
-        ok = !(one.argv = split_command(v)).empty();
+        ok = !(one.argv = Tools::split_command(v)).empty();
     else if (a == "--name1" || a == "--name2")
         one.name = v;
     else if (a == "--dir1" || a == "--dir2")

@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine_process.h"
+#include "engine_process/engine_process.h"
 
-namespace Kordavin::Match {
+namespace Kordavin::Tools {
 
 namespace {
 
@@ -98,12 +98,11 @@ EngineProcess::~EngineProcess() {
   stop(0);
 }
 
-bool EngineProcess::start(const std::vector<std::string>& argv, const std::string& workDir) {
-  if (argv.empty())
-    return false;
-
-  std::string program = find_program(argv[0]);
-  if (program.empty())
+bool EngineProcess::start(const std::string& name, const std::vector<std::string>& argv,
+                          const std::string& workDir) {
+  stop(0);
+  std::string program = find_program(name);
+  if (program.empty() || argv.empty())
     return false;
 
   // Close-on-exec everywhere, so games started at once on other threads inherit none of these.
@@ -169,6 +168,8 @@ bool EngineProcess::start(const std::vector<std::string>& argv, const std::strin
   fromChild_ = out[0];
   buffer_.clear();
   eof_ = false;
+  exited_ = false;
+  status_ = -1;
   if (n > 0)
   {
     stop(0);
@@ -238,16 +239,42 @@ EngineProcess::ReadStatus EngineProcess::read_line(std::string& line, int timeou
   }
 }
 
-bool EngineProcess::reap(int waitMs) {
-  long long deadline = now_ms() + waitMs;
+void EngineProcess::close_input() {
+  close_fd(toChild_);
+}
+
+std::vector<std::string> EngineProcess::read_until(const std::string& prefix, int timeoutMs) {
+  std::vector<std::string> lines;
+  long long deadline = now_ms() + timeoutMs;
+  std::string line;
   while (true)
   {
-    int status;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
+    long long left = deadline - now_ms();
+    if (left <= 0 || read_line(line, int(left)) != LINE)
+      break;
+    lines.push_back(line);
+    if (line.compare(0, prefix.size(), prefix) == 0)
+      break;
+  }
+  return lines;
+}
+
+int EngineProcess::wait_exit(int timeoutMs) {
+  if (pid_ <= 0 || exited_)
+    return status_;
+  long long deadline = now_ms() + timeoutMs;
+  while (true)
+  {
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_ || (r < 0 && errno == ECHILD))
-      return true;
+    {
+      exited_ = true;
+      status_ = r == pid_ && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return status_;
+    }
     if (now_ms() >= deadline)
-      return false;
+      return -1;
     usleep(ReapPollMs * 1000);
   }
 }
@@ -258,13 +285,15 @@ void EngineProcess::stop(int graceMs) {
   if (graceMs > 0)
     send("quit");
   close_fd(toChild_);
-  if (!reap(graceMs))
+  wait_exit(graceMs);
+  if (!exited_)
   {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    exited_ = true;
   }
   close_fd(fromChild_);
   pid_ = -1;
 }
 
-} // namespace Kordavin::Match
+} // namespace Kordavin::Tools
