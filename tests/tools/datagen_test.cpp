@@ -17,7 +17,7 @@
 #include "search/search.h"
 #include "selfplay.h"
 #include "support.h"
-#include "stores/syzygy/tbprobe.h"
+#include "search/tb_root_ranking.h"
 #include "training_record.h"
 #include "frontend/ucioption.h"
 

@@ -13,7 +13,7 @@
 #include "board.h"
 #include "evaluation/evaluate_nnue.h"
 #include "selfplay.h"
-#include "stores/syzygy/tbprobe.h"
+#include "search/tb_root_ranking.h"
 #include "frontend/uci.h"
 #include "frontend/ucioption.h"
 #include "frontend/startup.h"
@@ -242,7 +242,7 @@ std::string init_engine(const Config& cfg) {
 
   // Read once here, as every search of the engine reads them
   Search::openingVariety = int(Options["Variety"]);
-  Search::tactical = int(Options["multiPV Search"]);
+  Search::multiPvSearch = int(Options["multiPV Search"]);
   StateInfo st;
   Position full;
   full.set(StartPositionFen, false, &st, nullptr);
