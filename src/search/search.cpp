@@ -39,24 +39,50 @@ using namespace Search;
 namespace {
 
 // Node search tunables
-constexpr double ReductionScale        = 21.9;
-constexpr int    ReductionRound        = 534;
-constexpr int    ReductionNotImproving = 904;
-constexpr int    FutilityMargin        = 214;
-constexpr int    FutilityMaxDepth      = 5;
-constexpr int    NullMoveStatLimit     = 23766;
-constexpr int    NullMoveDivisor       = 205;
-constexpr int    ProbCutMargin         = 209;
-constexpr int    ProbCutImproving      = 44;
-constexpr int    SingularMargin        = 93;
-constexpr int    StatScoreOffset       = 4923;
-constexpr int    StatScoreDivisor      = 14721;
-constexpr uint64_t HitAverageWindow    = 4096;
-constexpr uint64_t HitAverageResolution = 1024;
-constexpr uint64_t HitAverageHigh      = 2199552;
-constexpr int    Rule50NoCutoff        = 87;
-constexpr Key    ExcludedMoveMul       = 0x5851F42D4C957F2DULL;
-constexpr Key    ExcludedMoveAdd       = 0x14057B7EF767814FULL;
+constexpr double   ReductionScale              = 21.9;
+constexpr int      ReductionRound              = 534;
+constexpr int      ReductionNotImproving       = 904;
+constexpr int      FutilityMargin              = 214;
+constexpr int      FutilityMaxDepth            = 5;
+constexpr int      NullMoveStatLimit           = 23766;
+constexpr int      NullMoveDivisor             = 205;
+constexpr int      ProbCutMargin               = 209;
+constexpr int      ProbCutImproving            = 44;
+constexpr int      SingularMargin              = 93;
+constexpr int      StatScoreOffset             = 4923;
+constexpr int      StatScoreDivisor            = 14721;
+constexpr uint64_t HitAverageWindow            = 4096;
+constexpr uint64_t HitAverageResolution        = 1024;
+constexpr uint64_t HitAverageHigh              = 2199552;
+constexpr int      Rule50NoCutoff              = 87;
+constexpr int      EarlyPlyHistoryDepth        = 12; // deeper nodes near the root teach the early-ply history
+constexpr int      EarlyPlyHistoryPly          = 4;
+constexpr int      EvalSwingScale              = 4; // the previous quiet move's bonus per depth and eval swing
+constexpr int      EvalSwingLimit              = 1000;
+constexpr int      NodePruningEvalLimit        = 19999; // no pruning before the moves beyond this evaluation
+constexpr int      FutilityValueLimit          = 9999;
+constexpr int      KingDangerRootDepth         = 10; // king danger counts from this root depth on
+constexpr int      NullMoveDepthMargin         = 20;
+constexpr int      NullMoveImprovingMargin     = 22;
+constexpr int      NullMoveTtPvMargin          = 168;
+constexpr int      NullMoveMargin              = 159;
+constexpr int      NullMoveLegalMovesRootDepth = 11; // from here on, a null move needs six legal moves
+constexpr int      NullMoveHashFailDepth       = 10;
+constexpr int      NullMoveQsVerifyDepth       = 11; // below, a quiescence search may confirm the null move
+constexpr int      ProbCutMinDepth             = 5;
+constexpr int      ContHistPruneMargin         = 3000;
+constexpr int      ParentFutilityDepthMargin   = 157;
+constexpr int      ParentFutilityMargin        = 174;
+constexpr int      SeeQuietMargin              = 21;
+constexpr int      SeeCaptureMargin            = 218;
+constexpr int      CheckExtensionEval          = 100; // checks extend when the evaluation is not balanced
+constexpr int      SingularDepthMargin         = 2;
+constexpr int      MaxDoubleExtensions         = 3;
+constexpr int      LateParentMoveCount         = 13;
+constexpr double   ReductionPlyScale           = 2.8;
+constexpr double   ReductionPlyBase            = 2.0;
+constexpr Key      ExcludedMoveMul             = 0x5851F42D4C957F2DULL;
+constexpr Key      ExcludedMoveAdd             = 0x14057B7EF767814FULL;
 
 // Quiescence tunables
 constexpr int QsFutilityMargin = 155;
@@ -674,6 +700,370 @@ void Thread::search() {
 
 namespace {
 
+// The steps of search<>, in the order it takes them.
+
+// Draws by the fifty-move rule or by repetition within the search, and the ply limit:
+// the node's value, or VALUE_NONE to go on.
+Value draw_or_ply_limit(const Position& pos, const Stack* ss) {
+
+  if (pos.rule50_count() > (ss->inCheck ? 100 : 99))
+      return VALUE_DRAW;
+
+  if (pos.state()->repetition && pos.state()->repetition < ss->ply)
+      return VALUE_DRAW;
+
+  if (ss->ply >= MAX_PLY)
+      return ss->inCheck ? VALUE_DRAW : Eval::evaluate(pos);
+
+  return VALUE_NONE;
+}
+
+// The side to move can reach a repetition: the node is worth at least a draw.
+bool draw_in_reach(const Position& pos, int ply) {
+  return   std::min(pos.rule50_count(), pos.state()->pliesFromNull) >= 3
+        && pos.has_upcoming_repetition(ply);
+}
+
+// A hash cutoff teaches the histories about the hash move and the move that led here.
+void update_stats_at_hash_cutoff(Position& pos, Stack* ss, Move ttMove, Value ttValue, Value beta,
+                                 Depth depth) {
+
+  Thread* thisThread = thread_of(pos);
+  const Square prevSq = to_sq((ss-1)->currentMove);
+
+  if (ttValue >= beta)
+  {
+      if (!pos.capture_or_promotion(ttMove))
+          update_quiet_stats(*thisThread, pos, ss, ttMove, history_bonus(depth), depth);
+
+      // A quiet move refuted the previous move early
+      if ((ss-1)->moveCount <= 2 && !pos.captured_piece())
+          update_continuation_histories(ss-1, pos.piece_on(prevSq), prevSq, -history_bonus(depth + 1));
+  }
+  else if (!pos.capture_or_promotion(ttMove))
+  {
+      int penalty = -history_bonus(depth);
+      thisThread->quietHistory[pos.side_to_move()][from_to(ttMove)] << penalty;
+      update_continuation_histories(ss, pos.moved_piece(ttMove), to_sq(ttMove), penalty);
+  }
+}
+
+// Futility pruning of the child: the evaluation beats beta by a margin that grows with depth.
+bool futility_prunes_node(Depth depth, bool improving, Value alpha, Value beta, Value eval) {
+  return   depth <= FutilityMaxDepth
+        && std::abs(alpha) <= FutilityValueLimit
+        && eval <= FutilityValueLimit
+        && eval - FutilityMargin * (depth - improving) >= beta;
+}
+
+// Null move search with verification: the node's value when passing still fails high
+// and a search of the node itself confirms it, else VALUE_NONE.
+Value null_move_search(Position& pos, Stack* ss, StateInfo& st, Value beta, Depth depth, bool cutNode,
+                       bool improving, Value eval, const HashEntry* tte, Value ttValue) {
+
+  Thread* thisThread = thread_of(pos);
+
+  if (   (ss-1)->currentMove == MOVE_NULL
+      || (ss-1)->statScore > NullMoveStatLimit
+      || eval < beta
+      || eval < beta - NullMoveDepthMargin * depth - NullMoveImprovingMargin * improving
+                     + NullMoveTtPvMargin * ss->ttPv + NullMoveMargin
+      || !pos.non_pawn_material(pos.side_to_move())
+      || (thisThread->rootDepth >= NullMoveLegalMovesRootDepth && !has_at_least_legal_moves(pos, 6)))
+      return VALUE_NONE;
+
+  Depth R = 4 + depth / 3 + std::min(int(eval - beta) / NullMoveDivisor, 3);
+  Depth nullDepth = depth - R;
+
+  // The hash says a search of about this depth fails low
+  if (   ss->ttHit
+      && (tte->bound() & BOUND_UPPER)
+      && depth > NullMoveHashFailDepth
+      && ttValue < beta
+      && tte->depth() >= nullDepth)
+      return VALUE_NONE;
+
+  const NodeState saved = save_node(ss);
+  ss->currentMove = MOVE_NULL;
+  ss->continuationHistory = thisThread->null_move_continuation();
+
+  pos.do_null_move(st);
+  Value nullValue = -search<NonPV>(pos, ss+1, -beta, -beta+1, nullDepth, !cutNode);
+  pos.undo_null_move();
+
+  if (nullValue < beta)
+      return VALUE_NONE;
+
+  Value capped = std::min(nullValue, VALUE_TB_WIN_BOUND);
+
+  if (depth < NullMoveQsVerifyDepth && std::abs(beta) <= FutilityValueLimit)
+  {
+      Value v = qsearch<NonPV>(pos, ss, beta - 1, beta, 0);
+      if (v >= beta)
+          return capped;
+  }
+
+  thisThread->nmpVerifying = true;
+  Value v = search<NonPV>(pos, ss, beta - 1, beta, nullDepth, false);
+  thisThread->nmpVerifying = false;
+
+  if (v >= beta)
+      return capped;
+
+  // The verification searched this very node: take back what it changed
+  restore_node(ss, saved);
+  return VALUE_NONE;
+}
+
+// ProbCut: a good capture that beats beta by a margin at reduced depth gives the node's
+// value, else VALUE_NONE.
+Value probcut(Position& pos, Stack* ss, StateInfo& st, Value beta, Depth depth, bool cutNode,
+              bool improving, HashEntry* tte, Key posKey, Move ttMove) {
+
+  if (   depth < ProbCutMinDepth
+      || std::abs(beta) >= VALUE_TB_WIN_BOUND
+      || (ss->ttHit && tte->depth() >= depth - 3))
+      return VALUE_NONE;
+
+  Thread* thisThread = thread_of(pos);
+  const Value probCutBeta = beta + ProbCutMargin - ProbCutImproving * improving;
+  MovePicker mp(pos, ttMove, probCutBeta - ss->staticEval, &thisThread->captureHistory);
+  int probCutCount = 0;
+  const bool ttPv = ss->ttPv;
+  ss->ttPv = false;
+  Move move;
+
+  while (   probCutCount < (cutNode ? 4 : 2)
+         && (move = mp.next_move()) != MOVE_NONE)
+  {
+      probCutCount++;
+
+      ss->currentMove = move;
+      ss->continuationHistory = &thisThread->continuationHistory[ss->inCheck]
+                                                                [pos.capture_or_promotion(move)]
+                                                                [pos.moved_piece(move)]
+                                                                [to_sq(move)];
+
+      pos.do_move(move, st);
+
+      // A preliminary quiescence search checks that the move holds
+      Value value = -qsearch<NonPV>(pos, ss+1, -probCutBeta, -probCutBeta+1, 0);
+
+      if (value >= probCutBeta)
+          value = -search<NonPV>(pos, ss+1, -probCutBeta, -probCutBeta+1, depth - 4, !cutNode);
+
+      pos.undo_move(move);
+
+      if (value >= probCutBeta)
+      {
+          Value capped = std::min(value, VALUE_TB_WIN_BOUND);
+          ss->ttPv = ttPv;
+          tte->save(posKey, value_to_tt(capped, ss->ply), ttPv, BOUND_LOWER,
+                    depth - 3, move, ss->staticEval, thisThread->tt->generation());
+          return capped;
+      }
+  }
+
+  ss->ttPv = ttPv;
+  return VALUE_NONE;
+}
+
+// Pruning before the moves of a zero-window node: the node's value, or VALUE_NONE to
+// search its moves.
+Value prune_before_moves(Position& pos, Stack* ss, StateInfo& st, Value alpha, Value beta, Depth depth,
+                         bool cutNode, bool improving, Value eval, HashEntry* tte, Key posKey,
+                         Move ttMove, Value ttValue) {
+
+  const bool kingDanger = thread_of(pos)->rootDepth > KingDangerRootDepth && pos.king_danger();
+
+  if (!kingDanger && futility_prunes_node(depth, improving, alpha, beta, eval))
+      return eval;
+
+  if (!kingDanger)
+  {
+      Value v = null_move_search(pos, ss, st, beta, depth, cutNode, improving, eval, tte, ttValue);
+      if (v != VALUE_NONE)
+          return v;
+  }
+
+  return probcut(pos, ss, st, beta, depth, cutNode, improving, tte, posKey, ttMove);
+}
+
+// Pruning of a move at shallow depth in a zero-window node, which still has moves to
+// spare and a move that does not lose.
+bool prunes_move_at_shallow_depth(const Position& pos, const Stack* ss, Move move, Depth depth,
+                                  int moveCount, bool improving, Value alpha, bool captureOrPromotion,
+                                  bool givesCheck, const PieceDestHistory* const* contHist) {
+
+  const Piece movedPiece = pos.moved_piece(move);
+  const Square to = to_sq(move);
+  int lmrDepth = depth - 1 - reduction(improving, depth, moveCount);
+
+  if (!captureOrPromotion && !givesCheck)
+  {
+      lmrDepth = std::max(lmrDepth, 0);
+
+      // Continuation history based pruning
+      if (   lmrDepth <= 4
+          && (*contHist[0])[movedPiece][to]
+           + (*contHist[1])[movedPiece][to]
+           + (*contHist[3])[movedPiece][to] < ContHistPruneMargin - ContHistPruneMargin * depth)
+          return true;
+
+      // Futility pruning: parent node
+      if (   lmrDepth <= 2
+          && !ss->inCheck
+          && alpha >= ss->staticEval + ParentFutilityDepthMargin * lmrDepth + ParentFutilityMargin)
+          return true;
+
+      return !pos.see_ge(move, Value(-SeeQuietMargin * lmrDepth * (lmrDepth + 1)));
+  }
+
+  if (   lmrDepth < 1
+      && !givesCheck
+      && thread_of(pos)->captureHistory[movedPiece][to][type_of(pos.piece_on(to))] < 0)
+      return true;
+
+  return !pos.see_ge(move, Value(-SeeCaptureMargin * depth));
+}
+
+// What the hash move's singular search needs, fixed for the whole node.
+struct SingularTest {
+  bool eligible;
+  Value beta;
+  Depth depth;
+};
+
+// The extension of a move, or a multi-cut: the hash move is not singular and several
+// moves fail high, so the node does as well and its value goes into cutoff.
+template <NodeType nodeType>
+Depth move_extension(Position& pos, Stack* ss, Move move, Depth depth, Value beta, bool cutNode,
+                     bool cycle, bool givesCheck, Move ttMove, Value ttValue,
+                     const SingularTest& singular, bool& singularQuietLMR, bool& doubleExtension,
+                     Value& cutoff) {
+
+  constexpr bool PvNode   = nodeType != NonPV;
+  constexpr bool rootNode = nodeType == Root;
+
+  const bool checkExtension = givesCheck && std::abs(ss->staticEval) > CheckExtensionEval;
+
+  if (rootNode)
+      return depth > 6 && checkExtension;
+
+  // Shallow nodes extend only on a cycle path
+  if (PvNode ? (depth < 7 || cycle) : depth < 7)
+      return cycle && (PvNode || depth < 5) ? 2 : 0;
+
+  if (!singular.eligible || move != ttMove)
+      return checkExtension;
+
+  // Singular extension: is the hash move much better than every other?
+  const NodeState saved = save_node(ss);
+  ss->excludedMove = move;
+  Value value = search<NonPV>(pos, ss, singular.beta - 1, singular.beta, singular.depth,
+                              PvNode ? false : cutNode);
+  ss->excludedMove = MOVE_NONE;
+  restore_node(ss, saved);
+
+  if (value < singular.beta)
+  {
+      singularQuietLMR = !(ttMove && pos.capture_or_promotion(ttMove));
+
+      if (   !PvNode
+          && value < singular.beta - SingularMargin
+          && ss->doubleExtensions < MaxDoubleExtensions)
+      {
+          doubleExtension = true;
+          return 2;
+      }
+      return 1;
+  }
+
+  // Multi-cut: several moves fail high, so this node will as well
+  if (!PvNode && (ss->ply % 2 == 0 || (ss-1)->moveCount <= 1))
+  {
+      if (singular.beta >= beta)
+      {
+          cutoff = std::min(singular.beta, VALUE_TB_WIN_BOUND);
+          return 0;
+      }
+
+      if (ttValue >= beta)
+      {
+          ss->excludedMove = ttMove;
+          value = search<NonPV>(pos, ss, beta - 1, beta, (depth + 3) / 2, cutNode);
+          ss->excludedMove = MOVE_NONE;
+          restore_node(ss, saved);
+
+          if (value >= beta)
+          {
+              cutoff = beta;
+              return 0;
+          }
+      }
+  }
+
+  return checkExtension;
+}
+
+// What the late move reduction of a node reads besides the move.
+struct ReductionContext {
+  bool improving, cutNode, ttCapture, likelyFailLow, singularQuietLMR;
+};
+
+// The late move reduction of a move already made (the position is the child's); also
+// stores the move's history score in ss->statScore.
+template <NodeType nodeType>
+Depth late_move_reduction(const Position& pos, Stack* ss, Move move, Piece movedPiece, Depth depth,
+                          Depth newDepth, int moveCount, const PieceDestHistory* const* contHist,
+                          const ReductionContext& node) {
+
+  constexpr bool PvNode   = nodeType != NonPV;
+  constexpr bool rootNode = nodeType == Root;
+
+  Thread* thisThread = thread_of(pos);
+  Depth r = reduction(node.improving, depth, moveCount);
+  const bool hitsHigh = thisThread->ttHitAverage > HitAverageHigh;
+  const bool kingDanger = thisThread->rootDepth > KingDangerRootDepth && pos.king_danger();
+  const Color us = ~pos.side_to_move();
+
+  ss->statScore =  thisThread->quietHistory[us][from_to(move)]
+                 + (*contHist[0])[movedPiece][to_sq(move)]
+                 + (*contHist[1])[movedPiece][to_sq(move)]
+                 + (*contHist[3])[movedPiece][to_sq(move)]
+                 - StatScoreOffset;
+
+  if (!PvNode)
+  {
+      r -= ((ss-1)->moveCount == 1) + hitsHigh;
+      if (ss->ttPv)
+          r -= 2;
+      r -= kingDanger;
+      r -= node.singularQuietLMR;
+      r -= (ss-1)->moveCount > LateParentMoveCount;
+      if (node.cutNode && move != ss->killers[0])
+          r += 2;
+      r += node.ttCapture;
+      r -= ss->statScore / StatScoreDivisor;
+      if ((ss-1)->moveCount >= 2)
+          r -= int(newDepth / (ss->ply / ReductionPlyScale + ReductionPlyBase));
+  }
+  else
+  {
+      r -= 1 + hitsHigh;
+      if (ss->ttPv && !node.likelyFailLow)
+          r -= 2;
+      r -= kingDanger;
+      r += node.ttCapture;
+      r -= ss->statScore / StatScoreDivisor;
+      if (!rootNode)
+          r -= node.singularQuietLMR;
+      r -= (ss-1)->moveCount > LateParentMoveCount;
+  }
+
+  return r;
+}
+
 // The alpha-beta search of one node, PV or zero-window, and the root.
 template <NodeType nodeType>
 Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, bool cutNode) {
@@ -694,18 +1084,13 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
 
   Move pv[MAX_PLY + 1], capturesSearched[32], quietsSearched[64];
   StateInfo st;
-  HashEntry* tte;
-  Key posKey;
-  Move ttMove, move, excludedMove, bestMove;
-  Depth extension, newDepth;
-  Value bestValue, value, ttValue, eval;
-  bool ttCapture, captureOrPromotion, givesCheck, improving, cycle = false;
-  bool doubleExtension = false, likelyFailLow = false, singularQuietLMR = false;
-  bool moveCountPruning = false;
-  Piece movedPiece;
+  Move move, bestMove;
+  Value bestValue, value, eval;
+  bool improving, cycle = false;
+  bool doubleExtension = false, singularQuietLMR = false, moveCountPruning = false;
   int moveCount = 0, captureCount = 0, quietCount = 0;
 
-  // Step 2. Node set-up
+  // Step 1. Node set-up
   Thread* thisThread = thread_of(pos);
   const Color us = pos.side_to_move();
   const int ply = ss->ply;
@@ -720,13 +1105,13 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
   if (PvNode && thisThread->selDepth < ply + 1)
       thisThread->selDepth = ply + 1;
 
-  // Step 3. Hash probe
-  excludedMove = ss->excludedMove;
-  posKey = excludedMove == MOVE_NONE ? pos.key() : pos.key() ^ mix_key(excludedMove);
-  tte = thisThread->tt->probe(posKey, ss->ttHit);
-  ttValue = ss->ttHit ? value_from_tt(tte->value(), ply, pos.rule50_count()) : VALUE_NONE;
-  ttMove =  rootNode  ? thisThread->rootMoves[thisThread->pvIdx].pv[0]
-          : ss->ttHit ? tte->move() : MOVE_NONE;
+  // Step 2. Hash probe
+  const Move excludedMove = ss->excludedMove;
+  const Key posKey = excludedMove == MOVE_NONE ? pos.key() : pos.key() ^ mix_key(excludedMove);
+  HashEntry* tte = thisThread->tt->probe(posKey, ss->ttHit);
+  Value ttValue = ss->ttHit ? value_from_tt(tte->value(), ply, pos.rule50_count()) : VALUE_NONE;
+  Move ttMove =  rootNode  ? thisThread->rootMoves[thisThread->pvIdx].pv[0]
+               : ss->ttHit ? tte->move() : MOVE_NONE;
 
   // A loaded hash file or a torn slot may hold any bits: a hash move counts only when pseudo-legal
   if (!rootNode && ttMove && !pos.pseudo_legal(ttMove))
@@ -738,23 +1123,22 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
   const Square prevSq = to_sq((ss-1)->currentMove);
   const Piece priorCapture = pos.captured_piece();
 
-  // Step 4. Early-ply history of the move that led here
-  if (   depth > 12
+  // Step 3. Early-ply history of the move that led here
+  if (   depth > EarlyPlyHistoryDepth
       && ss->ttPv
-      && ply <= 4
+      && ply <= EarlyPlyHistoryPly
       && !priorCapture
       && is_ok((ss-1)->currentMove))
       thisThread->earlyPlyHistory[ply - 1][from_to((ss-1)->currentMove)] << history_bonus(depth - 5);
 
-  // Step 5. Running average of hash hits
+  // Step 4. Running average of hash hits
   thisThread->ttHitAverage = thisThread->ttHitAverage * (HitAverageWindow - 1) / HitAverageWindow
                            + HitAverageResolution * ss->ttHit;
 
   if (!rootNode)
   {
-      // Step 6. Upcoming repetition: a draw is in reach
-      if (   std::min(pos.rule50_count(), pos.state()->pliesFromNull) >= 3
-          && pos.has_upcoming_repetition(ply))
+      // Step 5. Upcoming repetition: a draw is in reach
+      if (draw_in_reach(pos, ply))
       {
           if (beta > VALUE_DRAW)
           {
@@ -769,38 +1153,33 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
           }
       }
 
-      // Step 7. Draws and limits
-      if (pos.rule50_count() > (ss->inCheck ? 100 : 99))
-          return VALUE_DRAW;
-
-      if (pos.state()->repetition && pos.state()->repetition < ply)
-          return VALUE_DRAW;
-
-      if (ply >= MAX_PLY)
-          return ss->inCheck ? VALUE_DRAW : Eval::evaluate(pos);
+      // Step 6. Draws and limits
+      Value v = draw_or_ply_limit(pos, ss);
+      if (v != VALUE_NONE)
+          return v;
 
       if (thisThread->stopped())
           return VALUE_DRAW;
 
-      // Step 8. Mate distance pruning
+      // Step 7. Mate distance pruning
       if (alpha >= mate_in(ply + 1))
           return mate_in(ply + 1);
   }
 
-  // Step 9. Child initialisation
+  // Step 8. Child initialisation
   (ss+1)->ttPv = false;
   (ss+1)->excludedMove = MOVE_NONE;
   (ss+2)->killers[0] = (ss+2)->killers[1] = MOVE_NONE;
   ss->doubleExtensions = (ss-1)->doubleExtensions;
   (ss+2)->statScore = 0;
 
-  // Step 10. Experience seeding; the cutoff still reads the depth and bound as probed
+  // Step 9. Experience seeding; the cutoff still reads the depth and bound as probed
   const Depth ttDepth = tte->depth();
   const Bound ttBound = tte->bound();
   if (!excludedMove)
       adopt_experience(pos, ss, tte, posKey, depth, PvNode, beta, ttMove, ttValue);
 
-  // Step 11. Hash cutoff
+  // Step 10. Hash cutoff
   if (   !PvNode
       && ss->ttHit
       && !cycle
@@ -811,32 +1190,12 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
       && (ttBound & (ttValue >= beta ? BOUND_LOWER : BOUND_UPPER)))
   {
       if (ttMove)
-      {
-          if (ttValue >= beta)
-          {
-              if (!pos.capture_or_promotion(ttMove))
-                  update_quiet_stats(*thisThread, pos, ss, ttMove, history_bonus(depth), depth);
-
-              // A quiet move refuted the previous move early
-              if ((ss-1)->moveCount <= 2 && !priorCapture)
-                  update_continuation_histories(ss-1, pos.piece_on(prevSq), prevSq,
-                                                -history_bonus(depth + 1));
-          }
-          else
-          {
-              if (pos.capture_or_promotion(ttMove))
-                  return ttValue;
-
-              int penalty = -history_bonus(depth);
-              thisThread->quietHistory[us][from_to(ttMove)] << penalty;
-              update_continuation_histories(ss, pos.moved_piece(ttMove), to_sq(ttMove), penalty);
-          }
-      }
+          update_stats_at_hash_cutoff(pos, ss, ttMove, ttValue, beta, depth);
 
       return ttValue;
   }
 
-  // Step 12. Tablebase probe
+  // Step 11. Tablebase probe
   if (!rootNode)
   {
       Value tbValue;
@@ -844,7 +1203,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
           return tbValue;
   }
 
-  // Step 13. Static evaluation
+  // Step 12. Static evaluation
   if (ss->inCheck)
       ss->staticEval = eval = VALUE_NONE;
   else
@@ -859,146 +1218,41 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
       // A quiet previous move is judged by how the evaluation swung
       if (is_ok((ss-1)->currentMove) && !(ss-1)->inCheck && !priorCapture)
       {
-          int bonus = std::clamp(-4 * depth * int((ss-1)->staticEval + eval), -1000, 1000);
+          int bonus = std::clamp(-EvalSwingScale * depth * int((ss-1)->staticEval + eval),
+                                 -EvalSwingLimit, EvalSwingLimit);
           thisThread->quietHistory[~us][from_to((ss-1)->currentMove)] << bonus;
       }
   }
 
-  // Step 14. Brute force: no pruning, reduction or extension
+  // Step 13. Brute force: no pruning, reduction or extension
   if (thisThread->fullSearch)
-  {
       improving = true;
-      goto moves_loop;
-  }
-
-  // Step 15. Improving
-  improving =  (ss-2)->staticEval != VALUE_NONE ? ss->staticEval > (ss-2)->staticEval
-             : ss->staticEval > (ss-4)->staticEval || (ss-4)->staticEval == VALUE_NONE;
-
-  // Step 16. Node pruning
-  if (   !PvNode
-      && !excludedMove
-      && !cycle
-      && !thisThread->nmpVerifying
-      && std::abs(eval) <= 19999)
+  else
   {
-      const bool kingDanger = thisThread->rootDepth > 10 && pos.king_danger();
+      // Step 14. Improving
+      improving =  (ss-2)->staticEval != VALUE_NONE ? ss->staticEval > (ss-2)->staticEval
+                 : ss->staticEval > (ss-4)->staticEval || (ss-4)->staticEval == VALUE_NONE;
 
-      // Futility pruning: child node
-      if (   depth <= FutilityMaxDepth
-          && !kingDanger
-          && std::abs(alpha) <= 9999
-          && eval <= 9999
-          && eval - FutilityMargin * (depth - improving) >= beta)
-          return eval;
-
-      // Null move search with verification
-      if (   (ss-1)->currentMove != MOVE_NULL
-          && (ss-1)->statScore <= NullMoveStatLimit
-          && eval >= beta
-          && eval >= beta - 20 * depth - 22 * improving + 168 * ss->ttPv + 159
-          && pos.non_pawn_material(us)
-          && !kingDanger
-          && (thisThread->rootDepth < 11 || has_at_least_legal_moves(pos, 6)))
+      // Step 15. Pruning before the moves
+      if (   !PvNode
+          && !excludedMove
+          && !cycle
+          && !thisThread->nmpVerifying
+          && std::abs(eval) <= NodePruningEvalLimit)
       {
-          Depth R = 4 + depth / 3 + std::min(int(eval - beta) / NullMoveDivisor, 3);
-          Depth nullDepth = depth - R;
-
-          bool hashSaysFail =   ss->ttHit
-                             && (tte->bound() & BOUND_UPPER)
-                             && depth > 10
-                             && ttValue < beta
-                             && tte->depth() >= nullDepth;
-
-          if (!hashSaysFail)
-          {
-              const NodeState saved = save_node(ss);
-              ss->currentMove = MOVE_NULL;
-              ss->continuationHistory = thisThread->null_move_continuation();
-
-              pos.do_null_move(st);
-              Value nullValue = -search<NonPV>(pos, ss+1, -beta, -beta+1, nullDepth, !cutNode);
-              pos.undo_null_move();
-
-              if (nullValue >= beta)
-              {
-                  Value capped = std::min(nullValue, VALUE_TB_WIN_BOUND);
-
-                  if (depth < 11 && std::abs(beta) <= 9999)
-                  {
-                      Value v = qsearch<NonPV>(pos, ss, beta - 1, beta, 0);
-                      if (v >= beta)
-                          return capped;
-                  }
-
-                  thisThread->nmpVerifying = true;
-                  Value v = search<NonPV>(pos, ss, beta - 1, beta, nullDepth, false);
-                  thisThread->nmpVerifying = false;
-
-                  if (v >= beta)
-                      return capped;
-
-                  // The verification searched this very node: take back what it changed
-                  restore_node(ss, saved);
-              }
-          }
+          Value v = prune_before_moves(pos, ss, st, alpha, beta, depth, cutNode, improving, eval,
+                                       tte, posKey, ttMove, ttValue);
+          if (v != VALUE_NONE)
+              return v;
       }
 
-      // ProbCut: a good capture that beats beta by a margin at reduced depth
-      const Value probCutBeta = beta + ProbCutMargin - ProbCutImproving * improving;
-
-      if (   depth >= 5
-          && std::abs(beta) < VALUE_TB_WIN_BOUND
-          && (!ss->ttHit || tte->depth() < depth - 3))
-      {
-          MovePicker mp(pos, ttMove, probCutBeta - ss->staticEval, &thisThread->captureHistory);
-          int probCutCount = 0;
-          const bool ttPv = ss->ttPv;
-          ss->ttPv = false;
-
-          while (   probCutCount < (cutNode ? 4 : 2)
-                 && (move = mp.next_move()) != MOVE_NONE)
-          {
-              probCutCount++;
-
-              ss->currentMove = move;
-              ss->continuationHistory = &thisThread->continuationHistory[ss->inCheck]
-                                                                        [pos.capture_or_promotion(move)]
-                                                                        [pos.moved_piece(move)]
-                                                                        [to_sq(move)];
-
-              pos.do_move(move, st);
-
-              // Perform a preliminary qsearch to verify that the move holds
-              value = -qsearch<NonPV>(pos, ss+1, -probCutBeta, -probCutBeta+1, 0);
-
-              if (value >= probCutBeta)
-                  value = -search<NonPV>(pos, ss+1, -probCutBeta, -probCutBeta+1, depth - 4, !cutNode);
-
-              pos.undo_move(move);
-
-              if (value >= probCutBeta)
-              {
-                  Value capped = std::min(value, VALUE_TB_WIN_BOUND);
-                  ss->ttPv = ttPv;
-                  tte->save(posKey, value_to_tt(capped, ply), ttPv, BOUND_LOWER,
-                            depth - 3, move, ss->staticEval, thisThread->tt->generation());
-                  return capped;
-              }
-          }
-
-          ss->ttPv = ttPv;
-      }
+      // Step 16. A PV node without a hash move is searched shallower
+      if (PvNode && !ttMove && depth >= 6)
+          depth -= 2;
   }
 
-  // Step 17. A PV node without a hash move is searched shallower
-  if (PvNode && !ttMove && depth >= 6)
-      depth -= 2;
-
-moves_loop: // When in check, search starts here
-
-  // Step 19. Move loop set-up
-  ttCapture = ttMove && pos.capture_or_promotion(ttMove);
+  // Step 17. Move loop set-up
+  const bool ttCapture = ttMove && pos.capture_or_promotion(ttMove);
 
   const PieceDestHistory* contHist[] = { (ss-1)->continuationHistory, (ss-2)->continuationHistory,
                                          nullptr                    , (ss-4)->continuationHistory,
@@ -1017,23 +1271,23 @@ moves_loop: // When in check, search starts here
   value = bestValue = -VALUE_INFINITE;
   bestMove = MOVE_NONE;
 
-  if (PvNode)
-      likelyFailLow =   ttMove
-                     && ss->ttHit
-                     && (tte->bound() & BOUND_UPPER)
-                     && tte->depth() >= depth;
+  const bool likelyFailLow =   PvNode
+                            && ttMove
+                            && ss->ttHit
+                            && (tte->bound() & BOUND_UPPER)
+                            && tte->depth() >= depth;
 
-  const bool singularEligible =   !rootNode
-                               && ttMove
-                               && !excludedMove
-                               && ttValue != VALUE_NONE
-                               && (tte->bound() & BOUND_LOWER)
-                               && std::abs(beta) < VALUE_TB_WIN_BOUND
-                               && tte->depth() >= depth - 3;
-  const Value singularBeta = std::max(ttValue - 2 * depth, VALUE_TB_LOSS_BOUND);
-  const Depth singularDepth = (depth - 1) / 2;
+  const SingularTest singular = {   !rootNode
+                                 && ttMove
+                                 && !excludedMove
+                                 && ttValue != VALUE_NONE
+                                 && (tte->bound() & BOUND_LOWER)
+                                 && std::abs(beta) < VALUE_TB_WIN_BOUND
+                                 && tte->depth() >= depth - 3,
+                                 std::max(ttValue - SingularDepthMargin * depth, VALUE_TB_LOSS_BOUND),
+                                 (depth - 1) / 2 };
 
-  // Step 20. Loop through all legal moves until no moves remain or a beta cutoff occurs
+  // Step 18. Loop through all legal moves until no moves remain or a beta cutoff occurs
   while ((move = mp.next_move(moveCountPruning)) != MOVE_NONE)
   {
       assert(is_ok(move));
@@ -1058,10 +1312,9 @@ moves_loop: // When in check, search starts here
       if (PvNode)
           (ss+1)->pv = nullptr;
 
-      extension = 0;
-      captureOrPromotion = pos.capture_or_promotion(move);
-      movedPiece = pos.moved_piece(move);
-      givesCheck = pos.gives_check(move);
+      const bool captureOrPromotion = pos.capture_or_promotion(move);
+      const Piece movedPiece = pos.moved_piece(move);
+      const bool givesCheck = pos.gives_check(move);
 
       // Mate in one: no need to search a checking move that leaves no reply
       if (givesCheck && is_mate_after(pos, move))
@@ -1078,132 +1331,51 @@ moves_loop: // When in check, search starts here
               (ss+1)->pv = pv;
               (ss+1)->pv[0] = MOVE_NONE;
           }
-          goto move_searched;
       }
-
-      if (thisThread->fullSearch)
-          newDepth = depth - 1;
       else
       {
-          // Shallow depth pruning
-          if (   !PvNode
-              && bestValue > VALUE_TB_LOSS_BOUND
-              && pos.non_pawn_material(us))
+          Depth newDepth = depth - 1;
+
+          if (!thisThread->fullSearch)
           {
-              moveCountPruning = moveCount >= futility_move_count(improving, depth);
-
-              int lmrDepth = depth - 1 - reduction(improving, depth, moveCount);
-
-              if (!captureOrPromotion && !givesCheck)
+              // Step 19. Pruning at shallow depth
+              if (   !PvNode
+                  && bestValue > VALUE_TB_LOSS_BOUND
+                  && pos.non_pawn_material(us))
               {
-                  lmrDepth = std::max(lmrDepth, 0);
+                  moveCountPruning = moveCount >= futility_move_count(improving, depth);
 
-                  // Continuation history based pruning
-                  if (   lmrDepth <= 4
-                      && (*contHist[0])[movedPiece][to_sq(move)]
-                       + (*contHist[1])[movedPiece][to_sq(move)]
-                       + (*contHist[3])[movedPiece][to_sq(move)] < 3000 - 3000 * depth)
-                      continue;
-
-                  // Futility pruning: parent node
-                  if (   lmrDepth <= 2
-                      && !ss->inCheck
-                      && alpha >= ss->staticEval + 157 * lmrDepth + 174)
-                      continue;
-
-                  if (!pos.see_ge(move, Value(-21 * lmrDepth * (lmrDepth + 1))))
+                  if (prunes_move_at_shallow_depth(pos, ss, move, depth, moveCount, improving, alpha,
+                                                   captureOrPromotion, givesCheck, contHist))
                       continue;
               }
-              else
-              {
-                  if (   lmrDepth < 1
-                      && !givesCheck
-                      && thisThread->captureHistory[movedPiece][to_sq(move)]
-                                                   [type_of(pos.piece_on(to_sq(move)))] < 0)
-                      continue;
 
-                  if (!pos.see_ge(move, Value(-218 * depth)))
-                      continue;
-              }
+              // Step 20. Extensions
+              Value cutoff = VALUE_NONE;
+              Depth extension = move_extension<nodeType>(pos, ss, move, depth, beta, cutNode, cycle,
+                                                      givesCheck, ttMove, ttValue, singular,
+                                                      singularQuietLMR, doubleExtension, cutoff);
+              if (cutoff != VALUE_NONE)
+                  return cutoff;
+
+              ss->doubleExtensions = (ss-1)->doubleExtensions + (extension == 2);
+              newDepth += extension;
           }
 
-          // Extensions
-          if (rootNode)
-              extension = depth > 6 && givesCheck && std::abs(ss->staticEval) > 100;
-
-          else if (PvNode ? (depth < 7 || cycle) : depth < 7)
-              extension = cycle && (PvNode || depth < 5) ? 2 : 0;
-
-          else if (singularEligible && move == ttMove)
-          {
-              // Singular extension: is the hash move much better than every other?
-              const NodeState saved = save_node(ss);
-              ss->excludedMove = move;
-              value = search<NonPV>(pos, ss, singularBeta - 1, singularBeta, singularDepth,
-                                    PvNode ? false : cutNode);
-              ss->excludedMove = MOVE_NONE;
-              restore_node(ss, saved);
-
-              if (value < singularBeta)
-              {
-                  extension = 1;
-                  singularQuietLMR = !ttCapture;
-
-                  if (   !PvNode
-                      && value < singularBeta - SingularMargin
-                      && ss->doubleExtensions < 3)
-                  {
-                      extension = 2;
-                      doubleExtension = true;
-                  }
-              }
-              else
-              {
-                  // Multi-cut: several moves fail high, so this node will as well
-                  if (!PvNode && (ply % 2 == 0 || (ss-1)->moveCount <= 1))
-                  {
-                      if (singularBeta >= beta)
-                          return std::min(singularBeta, VALUE_TB_WIN_BOUND);
-
-                      if (ttValue >= beta)
-                      {
-                          ss->excludedMove = ttMove;
-                          value = search<NonPV>(pos, ss, beta - 1, beta, (depth + 3) / 2, cutNode);
-                          ss->excludedMove = MOVE_NONE;
-                          restore_node(ss, saved);
-
-                          if (value >= beta)
-                              return beta;
-                      }
-                  }
-
-                  extension = givesCheck && std::abs(ss->staticEval) > 100;
-              }
-          }
-          else
-              extension = givesCheck && std::abs(ss->staticEval) > 100;
-
-          ss->doubleExtensions = (ss-1)->doubleExtensions + (extension == 2);
-          newDepth = depth - 1 + extension;
-      }
-
-      // Speculative prefetch as early as possible
-      {
+          // Speculative prefetch as early as possible
           Key nextKey = pos.key_after(move);
           prefetch(thisThread->tt->cluster_of(nextKey));
           Experience::prefetch(nextKey);
-      }
 
-      ss->currentMove = move;
-      ss->continuationHistory = &thisThread->continuationHistory[ss->inCheck]
-                                                                [captureOrPromotion]
-                                                                [movedPiece]
-                                                                [to_sq(move)];
+          ss->currentMove = move;
+          ss->continuationHistory = &thisThread->continuationHistory[ss->inCheck]
+                                                                    [captureOrPromotion]
+                                                                    [movedPiece]
+                                                                    [to_sq(move)];
 
-      pos.do_move(move, st, givesCheck);
+          pos.do_move(move, st, givesCheck);
 
-      {
-          // Late move reduction
+          // Step 21. Late move reduction
           const bool lmrAllowed =   !PvNode
                                   ? (!captureOrPromotion || (cutNode && (ss-1)->moveCount >= 2))
                                   : (!captureOrPromotion && (ply >= 2 || thisThread->id() % 4 != 3));
@@ -1216,47 +1388,12 @@ moves_loop: // When in check, search starts here
                             && depth < thisThread->selDepth
                             && lmrAllowed;
 
-          bool doFullDepthSearch;
-
           if (doLMR)
           {
-              Depth r = reduction(improving, depth, moveCount);
-              const bool hitsHigh = thisThread->ttHitAverage > HitAverageHigh;
-              const bool kingDanger = thisThread->rootDepth > 10 && pos.king_danger();
-
-              ss->statScore =  thisThread->quietHistory[us][from_to(move)]
-                             + (*contHist[0])[movedPiece][to_sq(move)]
-                             + (*contHist[1])[movedPiece][to_sq(move)]
-                             + (*contHist[3])[movedPiece][to_sq(move)]
-                             - StatScoreOffset;
-
-              if (!PvNode)
-              {
-                  r -= ((ss-1)->moveCount == 1) + hitsHigh;
-                  if (ss->ttPv)
-                      r -= 2;
-                  r -= kingDanger;
-                  r -= singularQuietLMR;
-                  r -= (ss-1)->moveCount > 13;
-                  if (cutNode && move != ss->killers[0])
-                      r += 2;
-                  r += ttCapture;
-                  r -= ss->statScore / StatScoreDivisor;
-                  if ((ss-1)->moveCount >= 2)
-                      r -= int(newDepth / (ply / 2.8 + 2.0));
-              }
-              else
-              {
-                  r -= 1 + hitsHigh;
-                  if (ss->ttPv && !likelyFailLow)
-                      r -= 2;
-                  r -= kingDanger;
-                  r += ttCapture;
-                  r -= ss->statScore / StatScoreDivisor;
-                  if (!rootNode)
-                      r -= singularQuietLMR;
-                  r -= (ss-1)->moveCount > 13;
-              }
+              const ReductionContext node = { improving, cutNode, ttCapture, likelyFailLow,
+                                              singularQuietLMR };
+              Depth r = late_move_reduction<nodeType>(pos, ss, move, movedPiece, depth, newDepth,
+                                                      moveCount, contHist, node);
 
               const int deeper =   r < -1
                                 && (!PvNode ? moveCount <= 5 && !doubleExtension
@@ -1265,9 +1402,8 @@ moves_loop: // When in check, search starts here
 
               value = -search<NonPV>(pos, ss+1, -(alpha+1), -alpha, d, true);
 
-              doFullDepthSearch = value > alpha && d < newDepth;
-
-              if (doFullDepthSearch)
+              // Step 22. A reduced move that beats alpha is searched again at full depth
+              if (value > alpha && d < newDepth)
               {
                   value = -search<NonPV>(pos, ss+1, -(alpha+1), -alpha, newDepth,
                                          PvNode ? true : !cutNode);
@@ -1295,18 +1431,17 @@ moves_loop: // When in check, search starts here
               value = -search<PV>(pos, ss+1, -beta, -alpha,
                                   std::min(newDepth, rootNode ? depth : depth + 1), false);
           }
+
+          pos.undo_move(move);
+
+          assert(value > -VALUE_INFINITE && value < VALUE_INFINITE);
+
+          // A stopped search returns at once; the driver discards its result
+          if (thisThread->stopped())
+              return VALUE_ZERO;
       }
 
-      pos.undo_move(move);
-
-      assert(value > -VALUE_INFINITE && value < VALUE_INFINITE);
-
-      // A stopped search returns at once; the driver discards its result
-      if (thisThread->stopped())
-          return VALUE_ZERO;
-
-move_searched:
-
+      // Step 23. The move's result
       if (rootNode)
       {
           RootMove& rm = *std::find(thisThread->rootMoves.begin(),
@@ -1357,12 +1492,12 @@ move_searched:
       }
   }
 
-  // Step 21. No legal move: mate or stalemate
+  // Step 24. No legal move: mate or stalemate
   if (!moveCount)
       bestValue =  excludedMove ? alpha
                  : ss->inCheck  ? mated_in(ply) : VALUE_DRAW;
 
-  // Step 22. Statistics
+  // Step 25. Statistics
   if (bestMove)
       update_all_stats(*thisThread, pos, ss, bestMove, bestValue, beta, prevSq,
                        quietsSearched, quietCount, capturesSearched, captureCount, depth);
@@ -1370,13 +1505,13 @@ move_searched:
   else if (!priorCapture && (PvNode || depth >= 3))
       update_continuation_histories(ss-1, pos.piece_on(prevSq), prevSq, history_bonus(depth));
 
-  // Step 23. The node stays on the PV if its child does
+  // Step 26. The node stays on the PV if its child does
   if (bestValue <= alpha)
       ss->ttPv = ss->ttPv || ((ss-1)->ttPv && depth > 3);
   else if (depth > 3)
       ss->ttPv = ss->ttPv && (ss+1)->ttPv;
 
-  // Step 24. Store
+  // Step 27. Store
   if (!excludedMove && !(rootNode && thisThread->pvIdx))
       tte->save(posKey, value_to_tt(bestValue, ply), ss->ttPv,
                 bestValue >= beta    ? BOUND_LOWER :
@@ -1425,8 +1560,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
   thisThread->nodes.fetch_add(1);
 
   // Step 3. Upcoming repetition
-  if (   std::min(pos.rule50_count(), pos.state()->pliesFromNull) >= 3
-      && pos.has_upcoming_repetition(ply))
+  if (draw_in_reach(pos, ply))
   {
       if (beta <= VALUE_DRAW)
           return VALUE_DRAW;
@@ -1435,32 +1569,26 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
       cycle = true;
   }
 
-  // Step 4. Draws
-  if (pos.rule50_count() > (ss->inCheck ? 100 : 99))
-      return VALUE_DRAW;
+  // Step 4. Draws and the ply limit
+  Value drawValue = draw_or_ply_limit(pos, ss);
+  if (drawValue != VALUE_NONE)
+      return drawValue;
 
-  if (pos.state()->repetition && pos.state()->repetition < ply)
-      return VALUE_DRAW;
-
-  // Step 5. Maximum ply
-  if (ply >= MAX_PLY)
-      return ss->inCheck ? VALUE_DRAW : Eval::evaluate(pos);
-
-  // Step 6. Mate distance
+  // Step 5. Mate distance
   if (alpha >= mate_in(ply + 1))
       return mate_in(ply + 1);
 
-  // Step 7. Only checks and evasions count as the deeper kind of entry
+  // Step 6. Only checks and evasions count as the deeper kind of entry
   ttDepth = ss->inCheck || depth >= QS_DEPTH_CHECKS ? QS_DEPTH_CHECKS : QS_DEPTH_CAPTURES;
 
-  // Step 8. Hash probe
+  // Step 7. Hash probe
   posKey = pos.key();
   tte = thisThread->tt->probe(posKey, ss->ttHit);
   ttValue = ss->ttHit ? value_from_tt(tte->value(), ply, pos.rule50_count()) : VALUE_NONE;
   ttMove = ss->ttHit && pos.pseudo_legal(tte->move()) ? tte->move() : MOVE_NONE;
   pvHit = ss->ttHit && tte->is_pv();
 
-  // Step 9. Hash cutoff
+  // Step 8. Hash cutoff
   if (   !PvNode
       && ss->ttHit
       && pos.rule50_count() <= Rule50NoCutoff
@@ -1471,7 +1599,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
       && (tte->bound() & (ttValue >= beta ? BOUND_LOWER : BOUND_UPPER)))
       return ttValue;
 
-  // Step 10. Static evaluation and stand pat
+  // Step 9. Static evaluation and stand pat
   if (ss->inCheck)
   {
       ss->staticEval = VALUE_NONE;
@@ -1498,7 +1626,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
       futilityBase = bestValue + QsFutilityMargin;
   }
 
-  // Step 11
+  // Step 10. Move picker
   const PieceDestHistory* contHist[] = { (ss-1)->continuationHistory, (ss-2)->continuationHistory,
                                          nullptr                    , (ss-4)->continuationHistory,
                                          nullptr                    , (ss-6)->continuationHistory };
@@ -1510,7 +1638,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
 
   bestMove = MOVE_NONE;
 
-  // Step 12. Loop through the moves until no moves remain or a beta cutoff occurs
+  // Step 11. Loop through the moves until no moves remain or a beta cutoff occurs
   while ((move = mp.next_move()) != MOVE_NONE)
   {
       assert(is_ok(move));
@@ -1591,7 +1719,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
       }
   }
 
-  // Step 13. Variety: a little noise for scores that are not lost, never for
+  // Step 12. Variety: a little noise for scores that are not lost, never for
   // mate or tablebase scores, which must keep their meaning
   if (   openingVariety
       && bestValue + openingVariety * PawnValueEg / 100 >= 0
@@ -1599,12 +1727,12 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
       && bestValue < VALUE_TB_WIN_BOUND - openingVariety)
       bestValue += std::rand() % (openingVariety + 1);
 
-  // Step 14. All legal moves have been searched. A special case: if we're in check
+  // Step 13. All legal moves have been searched. A special case: if we're in check
   // and no legal moves were found, it is checkmate.
   if (ss->inCheck && bestValue == -VALUE_INFINITE)
       return mated_in(ply); // Plies to mate from the root
 
-  // Step 15. Store
+  // Step 14. Store
   tte->save(posKey, value_to_tt(bestValue, ply), pvHit,
             bestValue >= beta                           ? BOUND_LOWER :
             PvNode && bestValue > oldAlpha && bestValue < beta ? BOUND_EXACT : BOUND_UPPER,
