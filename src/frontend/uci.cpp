@@ -107,14 +107,18 @@ public:
     return *line;
   }
 
-  // Waits for the running search to end. Meanwhile "isready" and "ponderhit" that reach
-  // this search, queued or still to come, are answered here, since the loop cannot.
+  // Waits for the running search to end. A "stop" or "quit" already read ends it: it may
+  // have been read before this search started, and waits behind this command. Meanwhile
+  // "isready" and "ponderhit" that reach this search, queued or still to come, are
+  // answered here, since the loop cannot.
   void wait_for_search() {
     if (!Threads.main()->is_searching())
       return;
     {
       std::lock_guard<std::mutex> lk(mutex);
       loopWaits = true;
+      if (std::any_of(lines.begin(), lines.end(), stops_search))
+        Threads.stop = true;
       for (auto it = lines.begin(); it != lines.end() && !starts_search(*it); )
         it = answers_at_once(*it) ? lines.erase(it) : std::next(it);
     }
@@ -132,6 +136,11 @@ private:
       std::istringstream(*line) >> token;
     }
     return token;
+  }
+
+  static bool stops_search(const std::optional<std::string>& line) {
+    std::string token = first_word(line);
+    return token == "stop" || token == "quit";
   }
 
   static bool starts_search(const std::optional<std::string>& line) {
@@ -163,7 +172,7 @@ private:
       std::string token = first_word(line);
 
       std::lock_guard<std::mutex> lk(mutex);
-      if (token == "quit" || token == "stop")
+      if (stops_search(line))
         Threads.stop = true;
       else if (std::none_of(lines.begin(), lines.end(), starts_search) && answers_at_once(line))
         continue;

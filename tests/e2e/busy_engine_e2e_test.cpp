@@ -99,14 +99,31 @@ TEST(BusyEngineE2E, CommandsThatNeedTheSearchToEndLetStopThrough) {
 }
 
 TEST(BusyEngineE2E, QuitEndsTheEngineWhileACommandWaitsForTheSearch) {
-  Engine e;
-  e.go_infinite();
-  e.send("setoption name Hash value 32");
-  e.send("quit");
-  auto lines = e.read_until("bestmove", ReplyTimeoutMs);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(starts_with(lines.back(), "bestmove"));
-  EXPECT_EQ(e.wait_exit(ReplyTimeoutMs), 0);
+  // Sent at once, "stop" and "quit" are read before the search they end has started
+  for (bool atOnce : { false, true })
+    for (const std::string last : { "quit", "stop" })
+    {
+      SCOPED_TRACE(last + (atOnce ? " sent at once" : " sent during the search"));
+      Engine e;
+      e.send("position startpos");
+      if (atOnce)
+        e.send("go infinite\nsetoption name Hash value 32\n" + last);
+      else
+      {
+        e.go_infinite();
+        e.send("setoption name Hash value 32");
+        e.send(last);
+      }
+      auto lines = e.read_until("bestmove", ReplyTimeoutMs);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(starts_with(lines.back(), "bestmove"));
+      if (last == "stop")
+      {
+        EXPECT_EQ(e.ready().back(), "readyok");
+      }
+      e.send("quit");
+      EXPECT_EQ(e.wait_exit(ReplyTimeoutMs), 0);
+    }
 }
 
 TEST(BusyEngineE2E, IsreadyAndPonderhitAreAnsweredWhileACommandWaits) {
