@@ -197,7 +197,9 @@ size_t searches_in(const std::string& command) {
 
 struct Totals {
   size_t commands = 0, searches = 0, runs = 0, failedSaves = 0;
-  std::map<std::string, size_t> savedRecords; // by experience file
+  // By experience file. The report counts the MultiPV records too shallow to be written
+  // (helper threads stopped early), so only the PV records are sure to be in the file.
+  std::map<std::string, size_t> savedPv, savedRecords;
 };
 
 // A move as the engine writes it, or "(none)".
@@ -246,7 +248,9 @@ struct EngineRun {
         size_t pv = 0, multiPv = 0;
         std::string pvWord, andWord;
         counts >> pv >> pvWord >> andWord >> multiPv;
-        totals.savedRecords[line.substr(to + savedTo.size())] += pv + multiPv;
+        const std::string file = line.substr(to + savedTo.size());
+        totals.savedPv[file] += pv;
+        totals.savedRecords[file] += pv + multiPv;
       }
       else if (line.find("Failed to") != std::string::npos && line.find("experience") != std::string::npos)
         ++totals.failedSaves;
@@ -328,7 +332,10 @@ TEST(CommandStressE2E, SlowRandomCommandsWhileSearching) {
 
   EXPECT_EQ(totals.failedSaves, 0u);
   for (const auto& path : files.experience)
-    EXPECT_EQ(records_in(path), totals.savedRecords[path]) << path;
+  {
+    EXPECT_GE(records_in(path), totals.savedPv[path]) << path;
+    EXPECT_LE(records_in(path), totals.savedRecords[path]) << path;
+  }
 
   size_t saved = 0;
   for (const auto& [path, count] : totals.savedRecords)
