@@ -148,7 +148,7 @@ TEST(BusyEngineE2E, IsreadyAndPonderhitAreAnsweredWhileACommandWaits) {
 // Options whose change touches what the search reads take effect once it has stopped.
 TEST(BusyEngineE2E, OptionsChangedDuringASearchWaitForIt) {
   TempDir dir;
-  const std::string net = std::string(TALOX_SOURCE_DIR) + "/nn-79f82e749e5c.nnue";
+  const std::string net = TALOX_DEFAULT_NETWORK;
   const std::string netCopy = dir.file("copy.nnue");
   std::filesystem::copy_file(net, netCopy);
   const std::string syzygy = TestSupport::data_path("syzygy");

@@ -39,7 +39,7 @@ long long now_ms() {
 // Files the commands name: all in one folder, the experience files shared by every engine.
 struct Files {
   TempDir dir;
-  std::string net = std::string(TALOX_SOURCE_DIR) + "/nn-79f82e749e5c.nnue";
+  std::string net = TALOX_DEFAULT_NETWORK;
   std::string netCopy = dir.file("copy.nnue");
   std::string book = TestSupport::has_large_data()
                          ? TestSupport::large_data_path("polyglot/performance.bin")
