@@ -33,23 +33,33 @@ ROUNDING = HIDDEN_SHIFT // 2         # makes the engine's shift round instead of
 PAWN = 208
 
 
-def quantise_array(name, values, scale, dtype, report, offset=0):
+def quantise_array(name, values, scale, dtype, report, offset=0, limits=None):
+    """values x scale + offset rounded to dtype, clipped to limits (default: dtype's range)."""
     info = np.iinfo(dtype)
+    low, high = limits or (info.min, info.max)
     q = np.rint(values.astype(np.float64) * scale) + offset
-    clipped = int(((q < info.min) | (q > info.max)).sum())
-    report.append(f'{name}: {clipped} of {q.size} clipped ({100.0 * clipped / q.size:.4f}%), '
-                  f'largest {np.abs(values).max():.4f}')
-    return np.clip(q, info.min, info.max).astype(dtype)
+    clipped = int(((q < low) | (q > high)).sum())
+    report.append(f'{name}: {clipped} of {q.size} clipped to {low}..{high} '
+                  f'({100.0 * clipped / q.size:.4f}%), largest {np.abs(values).max():.4f}')
+    return np.clip(q, low, high).astype(dtype)
 
 
-def quantise(model):
-    """Integer parameter arrays of the engine and a report of what had to be clipped."""
+# The engine updates its accumulators from a byte copy of the transformer weights when all of
+# them fit in a byte, which halves the memory those updates read; a trained network may have a
+# few hundred weights just beyond a byte, and clipping them keeps that faster path.
+BYTE_LIMITS = (-128, 127)
+
+
+def quantise(model, byte_transformer=False):
+    """Integer parameter arrays of the engine and a report of what had to be clipped; with
+    byte_transformer the transformer weights are clipped to a byte."""
     report = []
     ft = model.folded_transformer().numpy()
     net = {
         'ft_bias': quantise_array('transformer biases', model.ft_bias.detach().numpy(),
                                   ACTIVATION, np.int16, report),
-        'ft_weights': quantise_array('transformer weights', ft[:, :HALF], ACTIVATION, np.int16, report),
+        'ft_weights': quantise_array('transformer weights', ft[:, :HALF], ACTIVATION, np.int16, report,
+                                     limits=BYTE_LIMITS if byte_transformer else None),
         'psqt': quantise_array('PSQT weights', ft[:, HALF:], BIAS_SCALE, np.int32, report),
     }
     l1w = model.l1.weight.detach().numpy().reshape(STACKS, L1, 2 * HALF)
@@ -329,13 +339,16 @@ def main(argv=None):
     p.add_argument('--calibrate-count', type=int, default=CALIBRATION_COUNT)
     p.add_argument('--calibrate-held-out', type=int,
                    help='records at the end of DATA never calibrated on (default 2%%, as the trainer)')
+    p.add_argument('--wide-transformer', action='store_true',
+                   help='keep transformer weights beyond a byte (by default they are clipped to a '
+                   'byte, which the engine updates about 8%% faster)')
     p.add_argument('--neteval', help='talox_neteval binary: also compare the engine\'s own evaluation')
     args = p.parse_args(argv)
 
     model = Network()
     model.load_state_dict(nnue_weights.state_dict(args.model))
     model.eval()
-    net, report = quantise(model)
+    net, report = quantise(model, byte_transformer=not args.wide_transformer)
     for line in report:
         print('export: ' + line)
     if args.calibrate:

@@ -138,6 +138,22 @@ class Export(unittest.TestCase):
             with self.assertRaises(ValueError):
                 nnue_export.read_network(path)
 
+    def test_byte_transformer_clips_only_the_weights_beyond_a_byte(self):
+        with torch.no_grad():
+            self.model.factor.weight[0, :4] = torch.tensor([1.2, -1.2, 0.5, -1.01])
+        wide, _ = nnue_export.quantise(self.model)
+        narrow, report = nnue_export.quantise(self.model, byte_transformer=True)
+        beyond = (wide['ft_weights'] < -128) | (wide['ft_weights'] > 127)
+        self.assertGreater(beyond.sum(), 0)
+        self.assertEqual(narrow['ft_weights'].dtype, np.int16)
+        self.assertTrue(((narrow['ft_weights'] >= -128) & (narrow['ft_weights'] <= 127)).all())
+        np.testing.assert_array_equal(narrow['ft_weights'][~beyond], wide['ft_weights'][~beyond])
+        np.testing.assert_array_equal(narrow['ft_weights'][beyond], np.sign(wide['ft_weights'][beyond]) * 127
+                                      - (wide['ft_weights'][beyond] < 0))
+        self.assertIn(f'transformer weights: {int(beyond.sum())} of', ' '.join(report))
+        for k in ('ft_bias', 'psqt', 'l1_weights', 'out_bias'):
+            np.testing.assert_array_equal(narrow[k], wide[k], err_msg=k)
+
     def test_network_file_reads_back_into_the_same_integers(self):
         net, _ = nnue_export.quantise(self.model)
         again, _ = nnue_export.quantise(nnue_export.dequantise(net))
