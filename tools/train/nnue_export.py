@@ -47,7 +47,7 @@ def quantise_array(name, values, scale, dtype, report, offset=0, limits=None):
 # The engine updates its accumulators from a byte copy of the transformer weights when all of
 # them fit in a byte, which halves the memory those updates read; a trained network may have a
 # few hundred weights just beyond a byte, and clipping them keeps that faster path.
-BYTE_LIMITS = (-128, 127)
+BYTE_LIMITS = (np.iinfo(np.int8).min, np.iinfo(np.int8).max)
 
 
 def quantise(model, byte_transformer=False):
