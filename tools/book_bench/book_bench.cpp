@@ -28,7 +28,7 @@ constexpr int Games = 2000;
 constexpr int MaxBookPlies = 30;
 constexpr int MaxHashMb = 33554432;
 
-const Tools::Tool BookBench("talox_book_bench",
+const Tools::Tool ThisTool("talox_book_bench",
   "Usage: talox_book_bench BOOK.bin [HASH_MB [HASH_FILE]]\n"
   "  Times book probes along weighted random book lines; with HASH_MB also the save and load\n"
   "  of a hash file of that size (HASH_FILE, default bench.hsh, removed afterwards).\n");
@@ -41,7 +41,7 @@ void bench_probes(const std::string& bookFile) {
   PolyBook book;
   book.init(bookFile);
   if (!book.is_enabled())
-    BookBench.fail("cannot use the book " + bookFile);
+    ThisTool.fail("cannot use the book " + bookFile);
   PolyBook::seed_random(20261222);
 
   long probes = 0, hits = 0;
@@ -93,12 +93,12 @@ void bench_hash_file(size_t mb, const std::string& file) {
 
 int main(int argc, char* argv[]) {
 
-  BookBench.answer_help(argc, argv);
+  ThisTool.answer_help(argc, argv);
   if (argc < 2 || argc > 4)
-    BookBench.fail_usage("give the book");
+    ThisTool.fail_usage("give the book");
   size_t hashMb = 0;
   if (argc > 2)
-    BookBench.check(Tools::read_integer("HASH_MB", argv[2], 1, MaxHashMb, hashMb));
+    ThisTool.check(Tools::read_integer("HASH_MB", argv[2], 1, MaxHashMb, hashMb));
 
   init_engine_tables();
 

@@ -27,7 +27,7 @@ namespace {
 constexpr int DefaultRounds = 20000;
 constexpr int MaxRounds = 100'000'000;
 
-const Tools::Tool EvalBench("talox_eval_bench",
+const Tools::Tool ThisTool("talox_eval_bench",
   "Usage: talox_eval_bench [ROUNDS]\n"
   "  Times the classical evaluation over the bench positions, ROUNDS times each (default 20000).\n");
 
@@ -107,12 +107,12 @@ void setup(Position& pos, StateListPtr& states, const BenchPosition& bp, Thread*
 
 int main(int argc, char* argv[]) {
 
-  EvalBench.answer_help(argc, argv);
+  ThisTool.answer_help(argc, argv);
   if (argc > 2)
-    EvalBench.fail_usage("too many arguments");
+    ThisTool.fail_usage("too many arguments");
   int rounds = DefaultRounds;
   if (argc > 1)
-    EvalBench.check(Tools::read_integer("ROUNDS", argv[1], 1, MaxRounds, rounds));
+    ThisTool.check(Tools::read_integer("ROUNDS", argv[1], 1, MaxRounds, rounds));
 
   init_engine_tables();
   Eval::useNNUE = false;

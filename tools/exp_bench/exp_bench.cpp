@@ -30,7 +30,7 @@ constexpr int DefaultMovesPerPosition = 3;
 constexpr long long MaxRecords = 4'000'000'000LL;
 constexpr int MaxMovesPerPosition = 1000;
 
-const Tools::Tool ExpBench("talox_exp_bench",
+const Tools::Tool ThisTool("talox_exp_bench",
   "Usage: talox_exp_bench DIR [RECORDS] [MOVES_PER_POSITION]\n"
   "  Writes DIR/bench.exp, a version 2 experience file of RECORDS records (default 10000000,\n"
   "  MOVES_PER_POSITION per position, default 3), times a synchronous load and a full save of\n"
@@ -65,17 +65,17 @@ bool write_records(const std::string& path, uint64_t n, uint64_t movesPerPositio
 
 int main(int argc, char* argv[]) {
 
-  ExpBench.answer_help(argc, argv);
+  ThisTool.answer_help(argc, argv);
   if (argc < 2 || argc > 4)
-    ExpBench.fail_usage("give the directory for the file");
+    ThisTool.fail_usage("give the directory for the file");
 
   std::string path = std::string(argv[1]) + "/bench.exp";
   uint64_t n = DefaultRecords;
   uint64_t perPosition = DefaultMovesPerPosition;
   if (argc > 2)
-    ExpBench.check(Tools::read_integer("RECORDS", argv[2], 1, MaxRecords, n));
+    ThisTool.check(Tools::read_integer("RECORDS", argv[2], 1, MaxRecords, n));
   if (argc > 3)
-    ExpBench.check(Tools::read_integer("MOVES_PER_POSITION", argv[3], 1, MaxMovesPerPosition, perPosition));
+    ThisTool.check(Tools::read_integer("MOVES_PER_POSITION", argv[3], 1, MaxMovesPerPosition, perPosition));
 
   init_engine_tables();
 
@@ -83,7 +83,7 @@ int main(int argc, char* argv[]) {
   if (!write_records(path, n, perPosition))
   {
     std::remove(path.c_str());
-    ExpBench.fail("cannot write " + path);
+    ThisTool.fail("cannot write " + path);
   }
   std::ostringstream written;
   written << "written " << n << " records in " << seconds_since(t) << " s";
@@ -101,9 +101,9 @@ int main(int argc, char* argv[]) {
   std::remove(path.c_str());
   std::remove((path + ".bak").c_str());
   if (!loaded)
-    ExpBench.fail("loading " + path + " failed");
+    ThisTool.fail("loading " + path + " failed");
   if (!saved)
-    ExpBench.fail("saving " + path + " failed");
+    ThisTool.fail("saving " + path + " failed");
   std::cout << "load: ok in " << loadSeconds << " s, " << data.position_count() << " positions\n"
             << "full save in " << saveSeconds << " s" << std::endl;
   return 0;

@@ -36,7 +36,7 @@ constexpr int Games = 40;
 constexpr int Rounds = 20;
 constexpr int LayerSampleEvery = 32;  // 4761 positions give 148 samples, 300 KB
 
-const Tools::Tool NnueBench("talox_nnue_bench",
+const Tools::Tool ThisTool("talox_nnue_bench",
   "Usage: talox_nnue_bench [NETWORK]   times evaluations, refreshes and the layers alone\n"
   "       talox_nnue_bench --write FILE writes the random network, for engine benchmarks\n"
   "  Without NETWORK a random network in the engine's format is timed.\n");
@@ -179,16 +179,16 @@ double per_layer_pass(const std::vector<std::vector<Move>>& games, long& count) 
 } // namespace
 
 int main(int argc, char* argv[]) {
-  NnueBench.answer_help(argc, argv);
+  ThisTool.answer_help(argc, argv);
   const bool write = argc > 1 && std::string(argv[1]) == "--write";
   if (argc > (write ? 3 : 2) || (write && argc < 3))
-    NnueBench.fail_usage(write ? "--write needs exactly one file" : "too many arguments");
+    ThisTool.fail_usage(write ? "--write needs exactly one file" : "too many arguments");
   init_engine_tables();
 
   if (write)
   {
     if (!TestSupport::NetworkFile::random(1).write(argv[2]))
-        NnueBench.fail(std::string("cannot write ") + argv[2]);
+        ThisTool.fail(std::string("cannot write ") + argv[2]);
     return 0;
   }
 
@@ -197,7 +197,7 @@ int main(int argc, char* argv[]) {
   {
     std::ifstream in(argv[1], std::ios::binary);
     if (!in)
-        NnueBench.fail(std::string("cannot read ") + argv[1]);
+        ThisTool.fail(std::string("cannot read ") + argv[1]);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   else
@@ -205,7 +205,7 @@ int main(int argc, char* argv[]) {
 
   std::istringstream is(bytes);
   if (!NNUE::load_eval(argc > 1 ? argv[1] : "random", is))
-    NnueBench.fail(std::string(argc > 1 ? argv[1] : "the random network") + " is not a network of this engine");
+    ThisTool.fail(std::string(argc > 1 ? argv[1] : "the random network") + " is not a network of this engine");
 
   auto games = random_games();
   auto vector = [](const Position& pos) { return int(NNUE::evaluate(pos, true)); };

@@ -27,7 +27,7 @@ constexpr int PIECES = 5;
 constexpr int MaxThreads = 512;
 constexpr int MaxSeconds = 3600;
 
-const Tools::Tool Tbbench("talox_tbbench",
+const Tools::Tool ThisTool("talox_tbbench",
   "Usage: talox_tbbench TABLE_DIR [THREADS] [SECONDS]\n"
   "  Times probe_wdl on the 5-piece positions of TABLE_DIR/reference.epd, with the tables\n"
   "  mapped, on one thread and on THREADS threads (default: all cores), SECONDS each (default 3).\n"
@@ -100,37 +100,37 @@ double probes_per_second(const std::vector<std::string>& fens, int threads, int 
 
 int main(int argc, char* argv[]) {
 
-  Tbbench.answer_help(argc, argv);
+  ThisTool.answer_help(argc, argv);
   if (argc < 2 || argc > 4)
-    Tbbench.fail_usage("give the table directory");
+    ThisTool.fail_usage("give the table directory");
 
   std::string dir = argv[1];
   int threads = std::max(1, int(std::thread::hardware_concurrency()));
   int seconds = DEFAULT_SECONDS;
   if (argc > 2)
-    Tbbench.check(Tools::read_integer("THREADS", argv[2], 1, MaxThreads, threads));
+    ThisTool.check(Tools::read_integer("THREADS", argv[2], 1, MaxThreads, threads));
   if (argc > 3)
-    Tbbench.check(Tools::read_integer("SECONDS", argv[3], 1, MaxSeconds, seconds));
+    ThisTool.check(Tools::read_integer("SECONDS", argv[3], 1, MaxSeconds, seconds));
 
   init_engine_tables();
   Tablebases::init(dir);
   if (Tablebases::MaxCardinality < PIECES)
-    Tbbench.fail("no " + std::to_string(PIECES) + "-piece tables in " + dir);
+    ThisTool.fail("no " + std::to_string(PIECES) + "-piece tables in " + dir);
 
   std::vector<std::string> fens = five_piece_fens(dir);
   if (fens.empty())
-    Tbbench.fail("no 5-piece positions in " + dir + "/reference.epd");
+    ThisTool.fail("no 5-piece positions in " + dir + "/reference.epd");
 
   std::atomic<bool> failed{false};
   run(fens, 1, failed); // Maps every table before timing
   if (failed)
-    Tbbench.fail("some probes failed: a table of " + dir + " is missing or damaged");
+    ThisTool.fail("some probes failed: a table of " + dir + " is missing or damaged");
 
   std::cout << fens.size() << " positions" << std::endl;
   std::cout << "1 thread: " << uint64_t(probes_per_second(fens, 1, seconds, failed)) << " probes/s" << std::endl;
   std::cout << threads << " threads: " << uint64_t(probes_per_second(fens, threads, seconds, failed))
             << " probes/s" << std::endl;
   if (failed)
-    Tbbench.fail("some probes failed");
+    ThisTool.fail("some probes failed");
   return 0;
 }

@@ -22,7 +22,7 @@ constexpr size_t DefaultProbeMb = 256;
 constexpr size_t DefaultClearMb = 1024;
 constexpr int MaxHashMb = 33554432;
 
-const Tools::Tool TtBench("talox_tt_bench",
+const Tools::Tool ThisTool("talox_tt_bench",
   "Usage: talox_tt_bench [HASH_MB [CLEAR_MB]]\n"
   "  Times probe+store on a 16 MB table and on one of HASH_MB (default 256), then the resize\n"
   "  and the clearing of a CLEAR_MB table (default 1024) with one thread and with all cores.\n");
@@ -77,14 +77,14 @@ void bench_clear(size_t mb, size_t workers) {
 
 int main(int argc, char* argv[]) {
 
-  TtBench.answer_help(argc, argv);
+  ThisTool.answer_help(argc, argv);
   if (argc > 3)
-    TtBench.fail_usage("too many arguments");
+    ThisTool.fail_usage("too many arguments");
   size_t probeMb = DefaultProbeMb, clearMb = DefaultClearMb;
   if (argc > 1)
-    TtBench.check(Tools::read_integer("HASH_MB", argv[1], 1, MaxHashMb, probeMb));
+    ThisTool.check(Tools::read_integer("HASH_MB", argv[1], 1, MaxHashMb, probeMb));
   if (argc > 2)
-    TtBench.check(Tools::read_integer("CLEAR_MB", argv[2], 1, MaxHashMb, clearMb));
+    ThisTool.check(Tools::read_integer("CLEAR_MB", argv[2], 1, MaxHashMb, clearMb));
 
   init_engine_tables();
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
