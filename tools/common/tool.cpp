@@ -5,18 +5,13 @@
 
 namespace Kordavin::Tools {
 
-bool Tool::asks_for_help(const std::vector<std::string>& args) {
-  for (const std::string& a : args)
-    if (a == "--help" || a == "-h")
-      return true;
-  return false;
-}
-
 void Tool::answer_help(int argc, char* argv[]) const {
-  if (!asks_for_help(std::vector<std::string>(argv + 1, argv + argc)))
-    return;
-  std::cout << usageText << std::flush;
-  std::exit(0);
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h")
+    {
+      std::cout << usageText << std::flush;
+      std::exit(0);
+    }
 }
 
 void Tool::fail(const std::string& message) const {

@@ -2,7 +2,7 @@
 #define TOOLS_COMMON_TOOL_H_INCLUDED
 
 #include <string>
-#include <vector>
+#include <utility>
 
 namespace Kordavin::Tools {
 
@@ -16,10 +16,8 @@ public:
   Tool(std::string name, std::string usage) : toolName(std::move(name)), usageText(std::move(usage)) {}
 
   const std::string& name() const { return toolName; }
-  const std::string& usage() const { return usageText; }
 
-  static bool asks_for_help(const std::vector<std::string>& args);
-  // Prints the usage and exits 0 when the arguments ask for help
+  // Prints the usage and exits 0 when any argument is --help or -h
   void answer_help(int argc, char* argv[]) const;
 
   [[noreturn]] void fail(const std::string& message) const;
