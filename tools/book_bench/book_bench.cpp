@@ -1,5 +1,4 @@
 // Measures book probe time and hash file save/load time.
-// Usage: talox_book_bench <book.bin> [hash MB] [hash file]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,9 @@
 #include "frontend/uci.h"
 #include "frontend/ucioption.h"
 #include "frontend/startup.h"
+#include "common/numbers.h"
+#include "common/timing.h"
+#include "common/tool.h"
 
 using namespace Kordavin;
 
@@ -24,16 +26,22 @@ namespace {
 
 constexpr int Games = 2000;
 constexpr int MaxBookPlies = 30;
+constexpr int MaxHashMb = 33554432;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+const Tools::Tool ThisTool("talox_book_bench",
+  "Usage: talox_book_bench BOOK.bin [HASH_MB [HASH_FILE]]\n"
+  "  Times book probes along weighted random book lines; with HASH_MB also the save and load\n"
+  "  of a hash file of that size (HASH_FILE, default bench.hsh, removed afterwards).\n");
+
+using Tools::seconds_since;
 
 // Plays weighted random book lines and times every probe, hits and misses alike.
 void bench_probes(const std::string& bookFile) {
 
   PolyBook book;
   book.init(bookFile);
+  if (!book.is_enabled())
+    ThisTool.fail("cannot use the book " + bookFile);
   PolyBook::seed_random(20261222);
 
   long probes = 0, hits = 0;
@@ -85,18 +93,19 @@ void bench_hash_file(size_t mb, const std::string& file) {
 
 int main(int argc, char* argv[]) {
 
-  if (argc < 2)
-  {
-    std::cerr << "usage: talox_book_bench <book.bin> [hash MB] [hash file]" << std::endl;
-    return 1;
-  }
+  ThisTool.answer_help(argc, argv);
+  if (argc < 2 || argc > 4)
+    ThisTool.fail_usage("give the book");
+  size_t hashMb = 0;
+  if (argc > 2)
+    ThisTool.check(Tools::read_integer("HASH_MB", argv[2], 1, MaxHashMb, hashMb));
 
   init_engine_tables();
 
   bench_probes(argv[1]);
 
-  if (argc > 2)
-    bench_hash_file(size_t(std::strtoul(argv[2], nullptr, 10)), argc > 3 ? argv[3] : "bench.hsh");
+  if (hashMb)
+    bench_hash_file(hashMb, argc > 3 ? argv[3] : "bench.hsh");
 
   return 0;
 }

@@ -17,6 +17,9 @@
 #include "frontend/uci.h"
 #include "frontend/ucioption.h"
 #include "frontend/startup.h"
+#include "common/numbers.h"
+#include "common/timing.h"
+#include "common/tool.h"
 
 using namespace Kordavin;
 using namespace Kordavin::Datagen;
@@ -24,6 +27,10 @@ using namespace Kordavin::Datagen;
 namespace {
 
 constexpr int ProgressSeconds = 2;
+constexpr int MaxConcurrency = 512;
+constexpr int MaxDepth = 245;
+constexpr int MaxCp = 32000;
+constexpr int MaxGamePlies = 100000;
 
 struct Config {
   std::vector<std::pair<std::string, std::string>> options;
@@ -44,8 +51,7 @@ struct Shared {
   std::string error;
 };
 
-std::string usage() {
-  return
+const Tools::Tool ThisTool("talox_datagen",
     "Usage: talox_datagen --output FILE [options]\n"
     "  --option N=V          engine option (repeatable); with SyzygyPath the tablebases\n"
     "                        adjudicate the positions they hold\n"
@@ -64,14 +70,7 @@ std::string usage() {
     "  --draw CP, --draw-plies N, --draw-start PLY   adjudicate a draw (default 10, 10, 80)\n"
     "  --max-plies N         a game this long is a draw (default 400)\n"
     "  --record-repeats      record a position again when the game returns to it\n"
-    "  --seed N              random seed of the openings (default 1)\n";
-}
-
-bool number(const std::string& s, long long low, long long& v) {
-  char* end = nullptr;
-  v = std::strtoll(s.c_str(), &end, 10);
-  return !s.empty() && *end == '\0' && v >= low;
-}
+    "  --seed N              random seed of the openings (default 1)\n");
 
 bool parse(int argc, char* argv[], Config& cfg, std::string& error) {
   for (int i = 1; i < argc; ++i)
@@ -89,47 +88,49 @@ bool parse(int argc, char* argv[], Config& cfg, std::string& error) {
     }
     std::string v = argv[++i];
     long long n = 0;
-    bool ok = true;
     SelfPlayConfig& p = cfg.play;
+    auto integer = [&](long long low, long long high, auto& out) {
+        error = Tools::read_integer(a, v, low, high, out);
+    };
+    using Tools::NoUpperBound;
     if (a == "--option")
     {
         size_t eq = v.find('=');
-        ok = eq != std::string::npos && eq > 0;
-        if (ok)
+        if (eq == std::string::npos || eq == 0)
+            error = "bad value for " + a + ": " + v + " (need NAME=VALUE)";
+        else
             cfg.options.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     }
     else if (a == "--output")
         cfg.output = v;
     else if (a == "--book")
         cfg.book = v;
-    else if (!number(v, a == "--seed" || a.find("plies") != std::string::npos ? 0 : 1, n))
-        ok = false;
-    else if (a == "--positions") cfg.positions = n;
-    else if (a == "--concurrency") cfg.concurrency = int(n);
-    else if (a == "--nodes") p.move = SelfPlayConfig::node_limit(n);
-    else if (a == "--depth") p.move = SelfPlayConfig::depth_limit(int(n));
-    else if (a == "--opening-nodes") p.opening = SelfPlayConfig::node_limit(n);
-    else if (a == "--opening-depth") p.opening = SelfPlayConfig::depth_limit(int(n));
-    else if (a == "--book-plies") p.bookPlies = int(n);
-    else if (a == "--random-plies") p.randomPlies = int(n);
-    else if (a == "--opening-limit") p.openingLimitCp = int(n);
-    else if (a == "--resign") p.resignCp = int(n);
-    else if (a == "--resign-plies") p.resignPlies = int(n);
-    else if (a == "--draw") p.drawCp = int(n);
-    else if (a == "--draw-plies") p.drawPlies = int(n);
-    else if (a == "--draw-start") p.drawStartPly = int(n);
-    else if (a == "--max-plies") p.maxPlies = int(n);
-    else if (a == "--seed") cfg.seed = (unsigned long long)n;
+    else if (a == "--positions") integer(1, NoUpperBound, cfg.positions);
+    else if (a == "--concurrency") integer(1, MaxConcurrency, cfg.concurrency);
+    else if (a == "--nodes" || a == "--opening-nodes")
+    {
+        integer(1, NoUpperBound, n);
+        (a == "--nodes" ? p.move : p.opening) = SelfPlayConfig::node_limit(n);
+    }
+    else if (a == "--depth" || a == "--opening-depth")
+    {
+        integer(1, MaxDepth, n);
+        (a == "--depth" ? p.move : p.opening) = SelfPlayConfig::depth_limit(int(n));
+    }
+    else if (a == "--book-plies") integer(0, MaxGamePlies, p.bookPlies);
+    else if (a == "--random-plies") integer(0, MaxGamePlies, p.randomPlies);
+    else if (a == "--opening-limit") integer(1, MaxCp, p.openingLimitCp);
+    else if (a == "--resign") integer(1, MaxCp, p.resignCp);
+    else if (a == "--resign-plies") integer(0, MaxGamePlies, p.resignPlies);
+    else if (a == "--draw") integer(1, MaxCp, p.drawCp);
+    else if (a == "--draw-plies") integer(0, MaxGamePlies, p.drawPlies);
+    else if (a == "--draw-start") integer(1, MaxGamePlies, p.drawStartPly);
+    else if (a == "--max-plies") integer(0, MaxGamePlies, p.maxPlies);
+    else if (a == "--seed") integer(0, NoUpperBound, cfg.seed);
     else
-    {
         error = "unknown argument " + a;
+    if (!error.empty())
         return false;
-    }
-    if (!ok)
-    {
-        error = "bad value for " + a + ": " + v;
-        return false;
-    }
   }
   if (cfg.output.empty())
     error = "--output is needed";
@@ -188,20 +189,13 @@ void worker(const Config& cfg, Shared& sh, SearchThread& engine, int index) {
   }
 }
 
-std::string duration(double seconds) {
-  long long s = (long long)seconds;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lldh%02lldm%02llds", s / 3600, s / 60 % 60, s % 60);
-  return buf;
-}
-
 void progress(const Config& cfg, Shared& sh, double elapsed, bool last) {
   long long n = sh.positions;
   double rate = elapsed > 0 ? n / elapsed : 0;
   double left = rate > 0 ? std::max(0LL, cfg.positions - n) / rate : 0;
   std::fprintf(stderr, "\rpositions %lld/%lld (%.1f%%)  %.0f pos/s  games %lld (discarded openings %lld)  time left %s ",
                n, cfg.positions, 100.0 * n / cfg.positions, rate, sh.games.load(), sh.discarded.load(),
-               duration(left).c_str());
+               Tools::format_duration(left).c_str());
   if (last)
     std::fprintf(stderr, "\n");
   std::fflush(stderr);
@@ -219,8 +213,8 @@ bool whole_records(const std::string& path, std::string& error) {
   {
     std::filesystem::resize_file(path, whole, ec);
     if (!ec)
-        std::cerr << "talox_datagen: cut " << size - whole << " bytes of a partly written record off "
-                  << path << "\n";
+        Tools::progress(ThisTool.name() + ": cut " + std::to_string(size - whole)
+                        + " bytes of a partly written record off " + path);
   }
   if (ec)
     error = "cannot read or repair " + path + ": " + ec.message();
@@ -254,13 +248,11 @@ std::string init_engine(const Config& cfg) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+  ThisTool.answer_help(argc, argv);
   Config cfg;
   std::string error;
   if (!parse(argc, argv, cfg, error) || !(error = init_engine(cfg)).empty())
-  {
-    std::cerr << "talox_datagen: " << error << "\n" << usage();
-    return 1;
-  }
+    ThisTool.fail_usage(error);
   cfg.play.tablebaseAdjudication = Tablebases::MaxCardinality > 0;
 
   Shared sh;
@@ -268,23 +260,14 @@ int main(int argc, char* argv[]) {
   {
     sh.book.init(cfg.book);
     if (!sh.book.is_enabled())
-    {
-        std::cerr << "talox_datagen: cannot use the book " << cfg.book << "\n";
-        return 1;
-    }
+        ThisTool.fail("cannot use the book " + cfg.book);
     PolyBook::seed_random(cfg.seed);
   }
   if (!cfg.openingsOnly && !whole_records(cfg.output, error))
-  {
-    std::cerr << "talox_datagen: " << error << "\n";
-    return 1;
-  }
+    ThisTool.fail(error);
   sh.out = std::fopen(cfg.output.c_str(), cfg.openingsOnly ? "a" : "ab");
   if (!sh.out)
-  {
-    std::cerr << "talox_datagen: cannot write " << cfg.output << "\n";
-    return 1;
-  }
+    ThisTool.fail("cannot write " + cfg.output);
 
   auto start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<SearchThread>> engines;
@@ -314,16 +297,13 @@ int main(int argc, char* argv[]) {
   std::fclose(sh.out);
 
   if (!sh.error.empty())
-  {
-    std::cerr << "talox_datagen: " << sh.error << "\n";
-    return 1;
-  }
+    ThisTool.fail(sh.error);
   if (cfg.openingsOnly)
     std::printf("%lld openings in %s written to %s\n", sh.positions.load(),
-                duration(elapsed()).c_str(), cfg.output.c_str());
+                Tools::format_duration(elapsed()).c_str(), cfg.output.c_str());
   else
     std::printf("%lld positions from %lld games (%lld searches) in %s written to %s\n",
-                sh.positions.load(), sh.games.load(), sh.searches.load(), duration(elapsed()).c_str(),
+                sh.positions.load(), sh.games.load(), sh.searches.load(), Tools::format_duration(elapsed()).c_str(),
                 cfg.output.c_str());
   return 0;
 }

@@ -1,5 +1,4 @@
 // Classical evaluation speed over the positions of the built-in bench list.
-// Usage: talox_eval_bench [ROUNDS]
 #include <cstdlib>
 #include <deque>
 #include <iostream>
@@ -18,12 +17,19 @@
 #include "frontend/uci.h"
 #include "frontend/ucioption.h"
 #include "frontend/startup.h"
+#include "common/numbers.h"
+#include "common/tool.h"
 
 using namespace Kordavin;
 
 namespace {
 
 constexpr int DefaultRounds = 20000;
+constexpr int MaxRounds = 100'000'000;
+
+const Tools::Tool ThisTool("talox_eval_bench",
+  "Usage: talox_eval_bench [ROUNDS]\n"
+  "  Times the classical evaluation over the bench positions, ROUNDS times each (default 20000).\n");
 
 struct BenchPosition { const char* fen; bool chess960; };
 
@@ -101,7 +107,12 @@ void setup(Position& pos, StateListPtr& states, const BenchPosition& bp, Thread*
 
 int main(int argc, char* argv[]) {
 
-  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : DefaultRounds;
+  ThisTool.answer_help(argc, argv);
+  if (argc > 2)
+    ThisTool.fail_usage("too many arguments");
+  int rounds = DefaultRounds;
+  if (argc > 1)
+    ThisTool.check(Tools::read_integer("ROUNDS", argv[1], 1, MaxRounds, rounds));
 
   init_engine_tables();
   Eval::useNNUE = false;

@@ -1,6 +1,7 @@
 // A UCI engine that plays random legal moves, with faults on request, so the match
 // tool can be tested without a real search.
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -12,11 +13,24 @@
 #include "board/move_generation.h"
 #include "frontend/uci.h"
 #include "frontend/startup.h"
+#include "common/numbers.h"
+#include "common/tool.h"
 
 using namespace Kordavin;
 using namespace Kordavin::Match;
 
 namespace {
+
+constexpr int MaxDelayMs = 600000;
+
+const Tools::Tool ThisTool("talox_dummy_engine",
+  "Usage: talox_dummy_engine [options]   a UCI engine that plays random legal moves\n"
+  "  --illegal-at N  the N-th go answers with an illegal move\n"
+  "  --crash-at N    the N-th go ends the process\n"
+  "  --hang-at N     the N-th go gets no answer\n"
+  "  --delay MS      thinking time before every answer\n"
+  "  --bounds 0|1    end every search with a failed-aspiration line scored 999\n"
+  "  --seed N, --name NAME, --log FILE (appends every command received)\n");
 
 struct Faults {
   int illegalAt = 0;   // the n-th "go" answers with an illegal move
@@ -61,23 +75,28 @@ std::string choose_move(const Board& board, std::mt19937_64& rng) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+  ThisTool.answer_help(argc, argv);
   init_engine_tables();
 
   Faults faults;
   std::string name = "Dummy", logPath;
   unsigned seed = 1;
-  for (int i = 1; i + 1 < argc; i += 2)
+  for (int i = 1; i < argc; i += 2)
   {
     std::string a = argv[i];
-    int v = std::atoi(argv[i + 1]);
-    if (a == "--illegal-at") faults.illegalAt = v;
-    else if (a == "--crash-at") faults.crashAt = v;
-    else if (a == "--hang-at") faults.hangAt = v;
-    else if (a == "--delay") faults.delayMs = v;
-    else if (a == "--bounds") faults.bounds = v != 0;
-    else if (a == "--seed") seed = unsigned(v);
-    else if (a == "--name") name = argv[i + 1];
-    else if (a == "--log") logPath = argv[i + 1];
+    if (i + 1 >= argc)
+        ThisTool.fail_usage("missing value for " + a);
+    std::string v = argv[i + 1];
+    auto count = [&](int& out) { ThisTool.check(Tools::read_integer(a, v, 0, INT_MAX, out)); };
+    if (a == "--illegal-at") count(faults.illegalAt);
+    else if (a == "--crash-at") count(faults.crashAt);
+    else if (a == "--hang-at") count(faults.hangAt);
+    else if (a == "--delay") ThisTool.check(Tools::read_integer(a, v, 0, MaxDelayMs, faults.delayMs));
+    else if (a == "--bounds") ThisTool.check(Tools::read_integer(a, v, 0, 1, faults.bounds));
+    else if (a == "--seed") ThisTool.check(Tools::read_integer(a, v, 0, UINT_MAX, seed));
+    else if (a == "--name") name = v;
+    else if (a == "--log") logPath = v;
+    else ThisTool.fail_usage("unknown argument " + a);
   }
 
   std::ofstream log;

@@ -1,5 +1,4 @@
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/numbers.h"
+#include "common/tool.h"
 #include "engine_process/engine_process.h"
 #include "match.h"
 #include "openings.h"
@@ -26,26 +27,11 @@ constexpr int MaxDepth = 245;
 constexpr long long MaxWaitMs = 24LL * 3600 * 1000;
 constexpr int TerminationKinds = int(Termination::STALL) + 1;
 
-bool parse_int(const std::string& s, long long low, long long& v) {
-  char* end = nullptr;
-  errno = 0;
-  v = std::strtoll(s.c_str(), &end, 10);
-  return !s.empty() && *end == '\0' && errno == 0 && v >= low;
-}
-
-template<typename T>
-bool read_number(const std::string& s, long long low, long long high, T& out) {
-  long long v;
-  if (!parse_int(s, low, v) || v > high)
-    return false;
-  out = T(v);
-  return true;
-}
+constexpr double MaxClockSeconds = 1e9;
 
 bool parse_seconds(const std::string& s, int64_t& ms) {
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (s.empty() || *end != '\0' || !(v >= 0) || v > 1e9)
+  double v;
+  if (!Tools::parse_real(s, 0, MaxClockSeconds, v))
     return false;
   ms = int64_t(std::llround(v * 1000));
   return true;
@@ -58,7 +44,7 @@ bool parse_tc(const std::string& spec, TimeControl& tc) {
   size_t slash = rest.find('/');
   if (slash != std::string::npos)
   {
-    if (!parse_int(rest.substr(0, slash), 1, moves))
+    if (!Tools::parse_integer(rest.substr(0, slash), 1, INT_MAX, moves))
         return false;
     rest = rest.substr(slash + 1);
   }
@@ -88,9 +74,8 @@ bool parse_sprt(const std::string& text, SprtParams& p) {
   std::string part;
   while (std::getline(is, part, ','))
   {
-    char* end = nullptr;
-    double d = std::strtod(part.c_str(), &end);
-    if (part.empty() || *end != '\0')
+    double d;
+    if (!Tools::parse_real(part, -INFINITY, INFINITY, d))
         return false;
     v.push_back(d);
   }
@@ -142,7 +127,7 @@ struct Progress {
 };
 
 void record(const MatchConfig& cfg, Progress& pr, const GameRecord& g, int round,
-            std::ostream& out, std::ofstream& pgn, const PgnHeader& base) {
+            std::ofstream& pgn, const PgnHeader& base) {
   std::lock_guard<std::mutex> guard(pr.lock);
   int s = g.first_engine_score();
   (s > 0 ? pr.tally.wins : s < 0 ? pr.tally.losses : pr.tally.draws)++;
@@ -157,14 +142,13 @@ void record(const MatchConfig& cfg, Progress& pr, const GameRecord& g, int round
     pgn << format_pgn(g, h) << std::flush;
   }
   if (!cfg.quiet)
-    out << "Finished game " << round << " (" << g.whiteName << " vs " << g.blackName << "): "
-        << g.result() << " {" << g.reason << "}\n" << score_line(cfg, pr.tally) << std::endl;
+    Tools::progress("Finished game " + std::to_string(round) + " (" + g.whiteName + " vs " + g.blackName
+                    + "): " + g.result() + " {" + g.reason + "}\n" + score_line(cfg, pr.tally));
   if (cfg.useSprt && sprt(pr.tally, cfg.sprt).verdict != SprtVerdict::CONTINUE)
     pr.stop = true;
 }
 
-void worker(const MatchConfig& cfg, Progress& pr, std::ostream& out, std::ofstream& pgn,
-            const PgnHeader& base) {
+void worker(const MatchConfig& cfg, Progress& pr, std::ofstream& pgn, const PgnHeader& base) {
   while (!pr.stop)
   {
     int i = pr.next++;
@@ -175,7 +159,7 @@ void worker(const MatchConfig& cfg, Progress& pr, std::ostream& out, std::ofstre
     const EngineConfig& white = cfg.engines[firstIsWhite ? 0 : 1];
     const EngineConfig& black = cfg.engines[firstIsWhite ? 1 : 0];
     GameRecord g = play_game(white, black, cfg.tc, fen, firstIsWhite);
-    record(cfg, pr, g, i + 1, out, pgn, base);
+    record(cfg, pr, g, i + 1, pgn, base);
   }
 }
 
@@ -188,7 +172,7 @@ std::string fault_line(const MatchConfig& cfg, const Progress& pr, int e) {
 }
 
 // Loads the openings and names the engines; the probe also proves both commands start.
-bool prepare_match(MatchConfig& cfg, std::ostream& out, std::string& error) {
+bool prepare_match(MatchConfig& cfg, std::string& error) {
   if (cfg.openingsPath.empty())
     cfg.openings = {StartPositionFen};
   else
@@ -200,7 +184,7 @@ bool prepare_match(MatchConfig& cfg, std::ostream& out, std::string& error) {
         return false;
     }
     for (const auto& p : file.problems)
-        out << "warning: skipped " << p << "\n";
+        Tools::progress("warning: skipped " + p);
     if (file.fens.empty())
     {
         error = "no usable opening in " + cfg.openingsPath;
@@ -276,6 +260,9 @@ bool parse_arguments(const std::vector<std::string>& args, MatchConfig& cfg, std
     EngineConfig& one = engines[a.back() == '2' ? 1 : 0];
     std::pair<std::string, std::string> opt;
     bool ok = true;
+    auto integer = [&](long long low, long long high, auto& out) {
+        error = Tools::read_integer(a, v, low, high, out);
+    };
 
     if (a == "--engine1" || a == "--engine2")
         ok = !(one.argv = Tools::split_command(v)).empty();
@@ -295,25 +282,31 @@ bool parse_arguments(const std::vector<std::string>& args, MatchConfig& cfg, std
         engines[1].options.push_back(opt);
     }
     else if (a == "--hash")
-        ok = read_number(v, 1, MaxHashMb, engines[0].hashMb) && read_number(v, 1, MaxHashMb, engines[1].hashMb);
+    {
+        integer(1, MaxHashMb, engines[0].hashMb);
+        engines[1].hashMb = engines[0].hashMb;
+    }
     else if (a == "--threads")
-        ok = read_number(v, 1, MaxThreads, engines[0].threads) && read_number(v, 1, MaxThreads, engines[1].threads);
+    {
+        integer(1, MaxThreads, engines[0].threads);
+        engines[1].threads = engines[0].threads;
+    }
     else if (a == "--tc")
         ok = haveTc = parse_tc(v, cfg.tc);
     else if (a == "--nodes")
-        ok = read_number(v, 1, LLONG_MAX, cfg.tc.nodes);
+        integer(1, Tools::NoUpperBound, cfg.tc.nodes);
     else if (a == "--depth")
-        ok = read_number(v, 1, MaxDepth, cfg.tc.depth);
+        integer(1, MaxDepth, cfg.tc.depth);
     else if (a == "--margin")
-        ok = read_number(v, 0, MaxWaitMs, cfg.tc.marginMs);
+        integer(0, MaxWaitMs, cfg.tc.marginMs);
     else if (a == "--timeout")
-        ok = read_number(v, 1, MaxWaitMs, cfg.tc.timeoutMs);
+        integer(1, MaxWaitMs, cfg.tc.timeoutMs);
     else if (a == "--openings")
         cfg.openingsPath = v;
     else if (a == "--games")
-        ok = read_number(v, 1, INT_MAX, cfg.games);
+        integer(1, INT_MAX, cfg.games);
     else if (a == "--concurrency")
-        ok = read_number(v, 1, MaxConcurrency, cfg.concurrency);
+        integer(1, MaxConcurrency, cfg.concurrency);
     else if (a == "--pgn")
         cfg.pgnPath = v;
     else if (a == "--sprt")
@@ -324,10 +317,9 @@ bool parse_arguments(const std::vector<std::string>& args, MatchConfig& cfg, std
         return false;
     }
     if (!ok)
-    {
         error = "bad value for " + a + ": " + v;
+    if (!error.empty())
         return false;
-    }
   }
   if (engines[0].argv.empty() || engines[1].argv.empty())
     error = "both --engine1 and --engine2 are needed";
@@ -353,7 +345,7 @@ std::string summary(const MatchConfig& cfg, const Tally& t) {
 }
 
 bool run_match(MatchConfig& cfg, std::ostream& out, Tally& tally, std::string& error) {
-  if (!prepare_match(cfg, out, error))
+  if (!prepare_match(cfg, error))
     return false;
 
   std::ofstream pgn;
@@ -375,8 +367,7 @@ bool run_match(MatchConfig& cfg, std::ostream& out, Tally& tally, std::string& e
   Progress pr;
   std::vector<std::thread> workers;
   for (int t = 0; t < std::min(cfg.concurrency, cfg.games); ++t)
-    workers.emplace_back(worker, std::cref(cfg), std::ref(pr), std::ref(out), std::ref(pgn),
-                         std::cref(base));
+    workers.emplace_back(worker, std::cref(cfg), std::ref(pr), std::ref(pgn), std::cref(base));
   for (auto& w : workers)
     w.join();
 

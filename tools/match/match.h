@@ -28,7 +28,8 @@ bool parse_arguments(const std::vector<std::string>& args, MatchConfig& cfg, std
 
 std::string usage();
 
-// Plays the match and prints progress and the summary; returns the first engine's tally.
+// Plays the match, printing the summary to out and the progress on standard error; returns the
+// first engine's tally.
 // Fails (false, reason in error) only before the first game: unreadable files, engines that do not start.
 bool run_match(MatchConfig& cfg, std::ostream& out, Tally& tally, std::string& error);
 

@@ -1,5 +1,4 @@
-// Usage: talox_nnue_bench [network file]   times evaluations, refreshes and the layers alone
-//        talox_nnue_bench --write FILE     writes the random network, for engine benchmarks
+// Times network evaluations, refreshes and the layers alone, or writes the random network.
 // Without a file a random network in the engine's format is used; the timings hardly
 // depend on the parameter values. Each figure is the fastest of several rounds.
 #include <algorithm>
@@ -24,6 +23,8 @@
 #include "frontend/uci.h"
 #include "frontend/ucioption.h"
 #include "frontend/startup.h"
+#include "common/timing.h"
+#include "common/tool.h"
 
 using namespace Kordavin;
 namespace NNUE = Kordavin::Eval::NNUE;
@@ -35,9 +36,12 @@ constexpr int Games = 40;
 constexpr int Rounds = 20;
 constexpr int LayerSampleEvery = 32;  // 4761 positions give 148 samples, 300 KB
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+const Tools::Tool ThisTool("talox_nnue_bench",
+  "Usage: talox_nnue_bench [NETWORK]   times evaluations, refreshes and the layers alone\n"
+  "       talox_nnue_bench --write FILE writes the random network, for engine benchmarks\n"
+  "  Without NETWORK a random network in the engine's format is timed.\n");
+
+using Tools::seconds_since;
 
 // Random games from the start position, as move lists; kings move only when nothing else
 // can, so that evaluations after the moves measure incremental updates.
@@ -175,15 +179,25 @@ double per_layer_pass(const std::vector<std::vector<Move>>& games, long& count) 
 } // namespace
 
 int main(int argc, char* argv[]) {
+  ThisTool.answer_help(argc, argv);
+  const bool write = argc > 1 && std::string(argv[1]) == "--write";
+  if (argc > (write ? 3 : 2) || (write && argc < 3))
+    ThisTool.fail_usage(write ? "--write needs exactly one file" : "too many arguments");
   init_engine_tables();
 
-  if (argc > 2 && std::string(argv[1]) == "--write")
-    return TestSupport::NetworkFile::random(1).write(argv[2]) ? 0 : 1;
+  if (write)
+  {
+    if (!TestSupport::NetworkFile::random(1).write(argv[2]))
+        ThisTool.fail(std::string("cannot write ") + argv[2]);
+    return 0;
+  }
 
   std::string bytes;
   if (argc > 1)
   {
     std::ifstream in(argv[1], std::ios::binary);
+    if (!in)
+        ThisTool.fail(std::string("cannot read ") + argv[1]);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   else
@@ -191,10 +205,7 @@ int main(int argc, char* argv[]) {
 
   std::istringstream is(bytes);
   if (!NNUE::load_eval(argc > 1 ? argv[1] : "random", is))
-  {
-    std::cerr << "Network could not be loaded" << std::endl;
-    return 1;
-  }
+    ThisTool.fail(std::string(argc > 1 ? argv[1] : "the random network") + " is not a network of this engine");
 
   auto games = random_games();
   auto vector = [](const Position& pos) { return int(NNUE::evaluate(pos, true)); };

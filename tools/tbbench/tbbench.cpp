@@ -12,6 +12,8 @@
 #include "board/bitboards.h"
 #include "board/position.h"
 #include "stores/syzygy/tbprobe.h"
+#include "common/numbers.h"
+#include "common/tool.h"
 #include "frontend/uci.h"
 #include "frontend/ucioption.h"
 #include "frontend/startup.h"
@@ -22,6 +24,14 @@ namespace {
 
 constexpr int DEFAULT_SECONDS = 3;
 constexpr int PIECES = 5;
+constexpr int MaxThreads = 512;
+constexpr int MaxSeconds = 3600;
+
+const Tools::Tool ThisTool("talox_tbbench",
+  "Usage: talox_tbbench TABLE_DIR [THREADS] [SECONDS]\n"
+  "  Times probe_wdl on the 5-piece positions of TABLE_DIR/reference.epd, with the tables\n"
+  "  mapped, on one thread and on THREADS threads (default: all cores), SECONDS each (default 3).\n"
+  "  Fails when a table is missing or a probe fails.\n");
 
 std::vector<std::string> five_piece_fens(const std::string& dir) {
 
@@ -69,9 +79,9 @@ uint64_t run(const std::vector<std::string>& fens, int seconds, std::atomic<bool
   return probes;
 }
 
-double probes_per_second(const std::vector<std::string>& fens, int threads, int seconds) {
+double probes_per_second(const std::vector<std::string>& fens, int threads, int seconds,
+                         std::atomic<bool>& failed) {
 
-  std::atomic<bool> failed{false};
   std::vector<uint64_t> counts(threads);
   std::vector<std::thread> workers;
 
@@ -79,9 +89,6 @@ double probes_per_second(const std::vector<std::string>& fens, int threads, int 
     workers.emplace_back([&, t] { counts[t] = run(fens, seconds, failed); });
   for (auto& w : workers)
     w.join();
-
-  if (failed)
-    std::cerr << "some probes failed" << std::endl;
 
   uint64_t total = 0;
   for (uint64_t c : counts)
@@ -93,32 +100,37 @@ double probes_per_second(const std::vector<std::string>& fens, int threads, int 
 
 int main(int argc, char* argv[]) {
 
-  if (argc < 2)
-  {
-    std::cerr << "usage: talox_tbbench TABLE_DIR [THREADS] [SECONDS]" << std::endl;
-    return 1;
-  }
+  ThisTool.answer_help(argc, argv);
+  if (argc < 2 || argc > 4)
+    ThisTool.fail_usage("give the table directory");
 
   std::string dir = argv[1];
-  int threads = argc > 2 ? std::atoi(argv[2]) : int(std::thread::hardware_concurrency());
-  int seconds = argc > 3 ? std::atoi(argv[3]) : DEFAULT_SECONDS;
+  int threads = std::max(1, int(std::thread::hardware_concurrency()));
+  int seconds = DEFAULT_SECONDS;
+  if (argc > 2)
+    ThisTool.check(Tools::read_integer("THREADS", argv[2], 1, MaxThreads, threads));
+  if (argc > 3)
+    ThisTool.check(Tools::read_integer("SECONDS", argv[3], 1, MaxSeconds, seconds));
 
   init_engine_tables();
   Tablebases::init(dir);
+  if (Tablebases::MaxCardinality < PIECES)
+    ThisTool.fail("no " + std::to_string(PIECES) + "-piece tables in " + dir);
 
   std::vector<std::string> fens = five_piece_fens(dir);
   if (fens.empty())
-  {
-    std::cerr << "no 5-piece positions in " << dir << "/reference.epd" << std::endl;
-    return 1;
-  }
+    ThisTool.fail("no 5-piece positions in " + dir + "/reference.epd");
 
   std::atomic<bool> failed{false};
   run(fens, 1, failed); // Maps every table before timing
+  if (failed)
+    ThisTool.fail("some probes failed: a table of " + dir + " is missing or damaged");
 
   std::cout << fens.size() << " positions" << std::endl;
-  std::cout << "1 thread: " << uint64_t(probes_per_second(fens, 1, seconds)) << " probes/s" << std::endl;
-  std::cout << threads << " threads: " << uint64_t(probes_per_second(fens, threads, seconds))
+  std::cout << "1 thread: " << uint64_t(probes_per_second(fens, 1, seconds, failed)) << " probes/s" << std::endl;
+  std::cout << threads << " threads: " << uint64_t(probes_per_second(fens, threads, seconds, failed))
             << " probes/s" << std::endl;
+  if (failed)
+    ThisTool.fail("some probes failed");
   return 0;
 }

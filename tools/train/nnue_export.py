@@ -350,28 +350,30 @@ def main(argv=None):
     model.eval()
     net, report = quantise(model, byte_transformer=not args.wide_transformer)
     for line in report:
-        print('export: ' + line)
+        print('export: ' + line, file=sys.stderr)
     if args.calibrate:
         used = calibrate(model, net, nnue_data.open_records(args.calibrate), args.calibrate_count,
                          args.calibrate_held_out)
         if used:
-            print(f'export: hidden layers rounded with compensation over {used} training positions')
+            print(f'export: hidden layers rounded with compensation over {used} training positions', file=sys.stderr)
         else:
-            print(f'export: no training positions in {args.calibrate}; every weight rounded to nearest')
+            print(f'export: no training positions in {args.calibrate}; every weight rounded to nearest',
+                  file=sys.stderr)
     path = write_network(args.out_dir, net, args.description, args.name)
-    print(f'export: wrote {path}')
+    print(f'export: wrote {path}', file=sys.stderr)
     if args.check_data:
         records = nnue_data.open_records(args.check_data)
         sample = np.asarray(records[-min(args.check_count, len(records)):])
         inputs = nnue_data.batch_inputs(sample)
         reference = float_eval(model, inputs)
         integer = integer_eval(read_network(path)[0], inputs)
-        print('export: ' + difference_report('integer reference', reference, integer))
+        print('export: ' + difference_report('integer reference', reference, integer), file=sys.stderr)
         if args.neteval:
             engine = engine_eval(args.neteval, path, args.check_data, len(sample))
-            print('export: ' + difference_report('engine evaluation', reference, engine))
+            print('export: ' + difference_report('engine evaluation', reference, engine), file=sys.stderr)
             mismatches = int((engine != integer).sum())
-            print(f'export: engine and integer reference differ on {mismatches} of {len(engine)} positions')
+            print(f'export: engine and integer reference differ on {mismatches} of {len(engine)} positions',
+                  file=sys.stderr)
             if mismatches:
                 raise SystemExit('export: the engine reads the network differently from the exporter')
     print(path)

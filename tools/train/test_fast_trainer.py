@@ -67,7 +67,7 @@ class FastTrainer(unittest.TestCase):
         nnue_weights.write(start, {k: v.numpy() for k, v in model.state_dict().items()})
         lr, decay, score_weight = 1e-3, 16, 0.7
         out = self.trainer('run', '--init', start, '--epochs', '1', '--batch', '1000', '--lr', str(lr),
-                           '--bucket-decay', str(decay), '--score-weight', str(score_weight)).stdout
+                           '--bucket-decay', str(decay), '--score-weight', str(score_weight)).stderr
         native = nnue_weights.state_dict(os.path.join(self.d, 'run', 'best.weights'))
 
         n_train = len(self.records) - nnue_data.held_out_count(len(self.records))
@@ -101,7 +101,7 @@ class FastTrainer(unittest.TestCase):
         options = ['--batch', '64', '--lr', '2e-3', '--lr-decay', '0.5', '--bucket-decay', '20']
         self.trainer('straight', '--epochs', '2', *options)
         self.trainer('resumed', '--epochs', '1', *options)
-        out = self.trainer('resumed', '--epochs', '2', '--resume', *options).stdout
+        out = self.trainer('resumed', '--epochs', '2', '--resume', *options).stderr
         self.assertIn('resumed after epoch 1', out)
         straight = nnue_weights.read(os.path.join(self.d, 'straight', 'checkpoint.weights'))
         resumed = nnue_weights.read(os.path.join(self.d, 'resumed', 'checkpoint.weights'))

@@ -216,7 +216,7 @@ def main(argv=None):
     os.makedirs(args.run, exist_ok=True)
     with open(log_path, 'a') as f:
         def log(line):
-            print(line, flush=True)
+            print(line, file=sys.stderr, flush=True)
             f.write(line + '\n')
             f.flush()
         train(args, log)

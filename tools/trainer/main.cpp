@@ -21,13 +21,21 @@
 #include "records.h"
 #include "trainer.h"
 #include "weights_file.h"
+#include "common/numbers.h"
+#include "common/timing.h"
+#include "common/tool.h"
 
 using namespace Kordavin::Trainer;
+namespace Tools = Kordavin::Tools;
 
 namespace {
 
 constexpr double ProgressSeconds = 2.0;
 constexpr double DefaultValFraction = 0.02;
+constexpr int MaxEpochs = 100000;
+constexpr int MaxBatch = 1 << 22;
+constexpr int MaxThreads = 512;
+constexpr double MaxLearningRate = 10;
 
 struct Options {
   std::vector<std::string> data;
@@ -39,7 +47,7 @@ struct Options {
   bool resume = false;
 };
 
-const char* Usage =
+const Tools::Tool ThisTool("talox_trainer",
   "Usage: talox_trainer DATA... --run DIR [options]\n"
   "  --epochs N (10)  --batch N (16384)  --lr X (0.001)  --lr-decay X per epoch (0.7)\n"
   "  --score-weight X  share of the search score in the target, the rest the game result (1)\n"
@@ -47,22 +55,24 @@ const char* Usage =
   "  --threads N  --seed N  --resume (continue from DIR/checkpoint.weights)\n"
   "  --init FILE  start from a network file (.nnue) or a weights file of this trainer\n"
   "  --bucket-decay X  weight decay of the king-bucket tables towards the shared block (0)\n"
-  "Writes DIR/train.log, DIR/checkpoint.weights and DIR/best.weights (read by nnue_export.py).\n";
+  "Writes DIR/train.log, DIR/checkpoint.weights and DIR/best.weights (read by nnue_export.py);\n"
+  "the log also goes to standard error.\n");
 
 [[noreturn]] void fail(const std::string& message) {
-  std::cerr << "talox_trainer: " << message << "\n";
-  std::exit(1);
+  ThisTool.fail(message);
 }
 
-double number(const std::string& flag, const char* text) {
-  char* end;
-  double v = std::strtod(text, &end);
-  if (*text == '\0' || *end != '\0' || !std::isfinite(v))
-    fail("bad value for " + flag + ": " + text);
-  return v;
+template<typename T>
+void read_integer(const std::string& flag, const char* text, long long low, long long high, T& value) {
+  ThisTool.check(Tools::read_integer(flag, text, low, high, value));
+}
+
+void read_real(const std::string& flag, const char* text, double low, double high, double& value) {
+  ThisTool.check(Tools::read_real(flag, text, low, high, value));
 }
 
 Options parse(int argc, char* argv[]) {
+  ThisTool.answer_help(argc, argv);
   Options o;
   for (int i = 1; i < argc; ++i)
   {
@@ -71,11 +81,6 @@ Options parse(int argc, char* argv[]) {
     {
         o.resume = true;
         continue;
-    }
-    if (a == "--help" || a == "-h")
-    {
-        std::cout << Usage;
-        std::exit(0);
     }
     if (a.rfind("--", 0) != 0)
     {
@@ -87,22 +92,20 @@ Options parse(int argc, char* argv[]) {
     const char* v = argv[++i];
     if (a == "--run") o.run = v;
     else if (a == "--init") o.init = v;
-    else if (a == "--epochs") o.epochs = int(number(a, v));
-    else if (a == "--batch") o.batch = int(number(a, v));
-    else if (a == "--threads") o.threads = int(number(a, v));
-    else if (a == "--seed") o.seed = std::uint64_t(number(a, v));
-    else if (a == "--lr") o.lr = number(a, v);
-    else if (a == "--lr-decay") o.lrDecay = number(a, v);
-    else if (a == "--score-weight") o.scoreWeight = number(a, v);
-    else if (a == "--val-fraction") o.valFraction = number(a, v);
-    else if (a == "--bucket-decay") o.bucketDecay = number(a, v);
-    else fail("unknown option " + a + "\n" + Usage);
+    else if (a == "--epochs") read_integer(a, v, 0, MaxEpochs, o.epochs);
+    else if (a == "--batch") read_integer(a, v, 1, MaxBatch, o.batch);
+    else if (a == "--threads") read_integer(a, v, 1, MaxThreads, o.threads);
+    else if (a == "--seed") read_integer(a, v, 0, Tools::NoUpperBound, o.seed);
+    else if (a == "--lr") read_real(a, v, 0, MaxLearningRate, o.lr);
+    else if (a == "--lr-decay") read_real(a, v, 0, 1, o.lrDecay);
+    else if (a == "--score-weight") read_real(a, v, 0, 1, o.scoreWeight);
+    else if (a == "--val-fraction") read_real(a, v, 0, 1, o.valFraction);
+    else if (a == "--bucket-decay") read_real(a, v, 0, INFINITY, o.bucketDecay);
+    else ThisTool.fail_usage("unknown option " + a);
   }
   if (o.data.empty() || o.run.empty())
-    fail(std::string("need record files and --run\n") + Usage);
-  if (o.batch < 1 || o.threads < 1 || o.epochs < 0)
-    fail("--batch and --threads must be positive, --epochs not negative");
-  if (o.valFraction < 0 || o.valFraction >= 1)
+    ThisTool.fail_usage("need record files and --run");
+  if (o.valFraction >= 1)
     fail("--val-fraction must lie in [0, 1)");
   return o;
 }
@@ -111,7 +114,7 @@ class Log {
 public:
   explicit Log(const std::string& path) : file(path, std::ios::app) {}
   void operator()(const std::string& line) {
-    std::cout << line << std::endl;
+    Tools::progress(line);
     file << line << std::endl;
   }
 
@@ -134,11 +137,6 @@ std::string with_commas(double value) {
   for (int i = int(digits.size()) - 3; i > 0; i -= 3)
     digits.insert(size_t(i), ",");
   return digits;
-}
-
-std::string duration(double seconds) {
-  long s = long(seconds);
-  return format("%ldh%02ldm%02lds", s / 3600, s / 60 % 60, s % 60);
 }
 
 void add_network(WeightsFile& file, const Network& net, const std::string& prefix = "") {
@@ -286,14 +284,14 @@ int main(int argc, char* argv[]) {
             log(format("epoch %d/%d step %llu/%llu loss %.5f %s pos/s epoch left %s", epoch + 1,
                        o.epochs, (unsigned long long)(s + 1), (unsigned long long)steps,
                        running / double(seen), with_commas(rate).c_str(),
-                       duration(double(nTrain - seen) / std::max(rate, 1e-9)).c_str()));
+                       Tools::format_duration(double(nTrain - seen) / std::max(rate, 1e-9)).c_str()));
         }
     }
     trainer.settle();
     double val = validation_loss(net);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     log(format("epoch %d done in %s: train loss %.5f, validation loss %.5f", epoch + 1,
-               duration(elapsed).c_str(), running / double(std::max<std::uint64_t>(seen, 1)), val));
+               Tools::format_duration(elapsed).c_str(), running / double(std::max<std::uint64_t>(seen, 1)), val));
     if (val < best)
     {
         best = val;

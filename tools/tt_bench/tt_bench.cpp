@@ -9,16 +9,25 @@
 #include "search/tt.h"
 #include "frontend/uci.h"
 #include "frontend/startup.h"
+#include "common/numbers.h"
+#include "common/timing.h"
+#include "common/tool.h"
 
 using namespace Kordavin;
 
 namespace {
 
 constexpr uint64_t ProbeCount = 20'000'000;
+constexpr size_t DefaultProbeMb = 256;
+constexpr size_t DefaultClearMb = 1024;
+constexpr int MaxHashMb = 33554432;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+const Tools::Tool ThisTool("talox_tt_bench",
+  "Usage: talox_tt_bench [HASH_MB [CLEAR_MB]]\n"
+  "  Times probe+store on a 16 MB table and on one of HASH_MB (default 256), then the resize\n"
+  "  and the clearing of a CLEAR_MB table (default 1024) with one thread and with all cores.\n");
+
+using Tools::seconds_since;
 
 // Random keys: one probe, and a store when the key was not there, as a search does.
 void bench_probe_store(size_t mb) {
@@ -68,9 +77,16 @@ void bench_clear(size_t mb, size_t workers) {
 
 int main(int argc, char* argv[]) {
 
+  ThisTool.answer_help(argc, argv);
+  if (argc > 3)
+    ThisTool.fail_usage("too many arguments");
+  size_t probeMb = DefaultProbeMb, clearMb = DefaultClearMb;
+  if (argc > 1)
+    ThisTool.check(Tools::read_integer("HASH_MB", argv[1], 1, MaxHashMb, probeMb));
+  if (argc > 2)
+    ThisTool.check(Tools::read_integer("CLEAR_MB", argv[2], 1, MaxHashMb, clearMb));
+
   init_engine_tables();
-  const size_t probeMb = argc > 1 ? size_t(std::atoll(argv[1])) : 256;
-  const size_t clearMb = argc > 2 ? size_t(std::atoll(argv[2])) : 1024;
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
 
   bench_probe_store(16);
