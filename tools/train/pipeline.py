@@ -113,6 +113,17 @@ def train(args, log, python, data, train_dir):
     run(cmd + data + options, log)
 
 
+def draw_losses(log, train_dir, name):
+    """The run's loss per epoch as train/loss.png; a run without Matplotlib goes on without it."""
+    picture = os.path.join(train_dir, 'loss.png')
+    try:
+        import plots
+        plots.plot_losses(os.path.join(train_dir, 'train.log'), picture, f'{name}: loss per epoch')
+        log(f'loss per epoch drawn into {picture}')
+    except (ImportError, OSError, ValueError) as e:
+        log(f'no loss picture: {e}')
+
+
 def main(argv=None):
     args = parse_args(argv)
     # The threaded BLAS of training and export keeps to --threads, like the rest of the run
@@ -145,6 +156,7 @@ def main(argv=None):
     if not os.path.exists(best) or not os.path.exists(os.path.join(args.run, 'trained')):
         train(args, log, python, [*args.extra_data, data], train_dir)
         open(os.path.join(args.run, 'trained'), 'w').close()
+    draw_losses(log, train_dir, name)
 
     log(f'== {name}: export and check')
     size = sum(os.path.getsize(f) // 32 for f in [*args.extra_data, data])
