@@ -44,6 +44,8 @@ def parse_args(argv=None):
     p.add_argument('--batch', type=int, default=16384)
     p.add_argument('--lr', type=float, default=1e-3)
     p.add_argument('--lr-decay', type=float, default=0.7)
+    p.add_argument('--lr-final', type=float, default=0.0,
+                   help='instead of --lr-decay: a half cosine from --lr to this over the epochs')
     p.add_argument('--score-weight', type=float, default=1.0,
                    help='share of the search score in the target; the rest is the game result')
     p.add_argument('--bucket-decay', type=float, default=0.0,
@@ -92,7 +94,8 @@ def datagen(args, log, output, extra):
 def train(args, log, python, data, train_dir):
     """Trains into train_dir on the data files (the held-out end is the last file's)."""
     options = ['--run', train_dir, '--resume', '--epochs', str(args.epochs), '--batch', str(args.batch),
-               '--lr', str(args.lr), '--lr-decay', str(args.lr_decay), '--score-weight', str(args.score_weight),
+               '--lr', str(args.lr), '--lr-decay', str(args.lr_decay), '--lr-final', str(args.lr_final),
+               '--score-weight', str(args.score_weight),
                '--val-fraction', str(args.val_fraction), '--threads', str(args.threads),
                '--bucket-decay', str(args.bucket_decay)]
     init = args.init

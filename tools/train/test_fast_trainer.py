@@ -123,6 +123,26 @@ class FastTrainer(unittest.TestCase):
         for name, expected in nnue_export.dequantise(net).state_dict().items():
             np.testing.assert_allclose(native[name], expected, atol=1e-6, err_msg=name)
 
+    def test_learning_rate_schedules_match_train_py(self):
+        # The exponential default and the half cosine; a one-epoch run keeps --lr
+        cases = [
+            ['--epochs', '3', '--lr', '1e-3', '--lr-decay', '0.5'],
+            ['--epochs', '4', '--lr', '1e-3', '--lr-final', '1e-4'],
+            ['--epochs', '1', '--lr', '2e-3', '--lr-final', '1e-4'],
+        ]
+        for n, options in enumerate(cases):
+            with self.subTest(options=options):
+                out = self.trainer(f'run{n}', '--batch', '128', *options).stdout
+                logged = [float(x) for x in re.findall(r'^epoch \d+/\d+ learning rate (\S+)$', out, re.M)]
+                args = train.parse_args([self.data, '--run', 'unused', *options])
+                expected = [train.epoch_lr(args, e) for e in range(args.epochs)]
+                self.assertEqual(len(logged), args.epochs, out)
+                np.testing.assert_allclose(logged, expected, rtol=1e-5)
+                self.assertAlmostEqual(expected[0], args.lr)
+                if args.lr_final and args.epochs > 1:
+                    self.assertAlmostEqual(expected[-1], args.lr_final)
+                    self.assertTrue(all(a > b for a, b in zip(expected, expected[1:])), expected)
+
     def test_rejects_bad_input(self):
         broken = self.records.copy()
         broken['occupancy'][100] = 1            # one piece only: no kings

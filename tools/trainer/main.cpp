@@ -35,6 +35,7 @@ struct Options {
   int epochs = 10, batch = 16384, threads = int(std::max(1u, std::thread::hardware_concurrency()));
   double lr = 1e-3, lrDecay = 0.7, scoreWeight = 1.0, valFraction = DefaultValFraction;
   double bucketDecay = 0;
+  double lrFinal = 0; // > 0: a half cosine from lr to this over the epochs instead of lrDecay
   std::uint64_t seed = 1;
   bool resume = false;
 };
@@ -42,6 +43,7 @@ struct Options {
 const char* Usage =
   "Usage: talox_trainer DATA... --run DIR [options]\n"
   "  --epochs N (10)  --batch N (16384)  --lr X (0.001)  --lr-decay X per epoch (0.7)\n"
+  "  --lr-final X  instead of --lr-decay: a half cosine from --lr in the first epoch to X in the last\n"
   "  --score-weight X  share of the search score in the target, the rest the game result (1)\n"
   "  --val-fraction X  end of the data held out (0.02)\n"
   "  --threads N  --seed N  --resume (continue from DIR/checkpoint.weights)\n"
@@ -93,6 +95,7 @@ Options parse(int argc, char* argv[]) {
     else if (a == "--seed") o.seed = std::uint64_t(number(a, v));
     else if (a == "--lr") o.lr = number(a, v);
     else if (a == "--lr-decay") o.lrDecay = number(a, v);
+    else if (a == "--lr-final") o.lrFinal = number(a, v);
     else if (a == "--score-weight") o.scoreWeight = number(a, v);
     else if (a == "--val-fraction") o.valFraction = number(a, v);
     else if (a == "--bucket-decay") o.bucketDecay = number(a, v);
@@ -104,7 +107,19 @@ Options parse(int argc, char* argv[]) {
     fail("--batch and --threads must be positive, --epochs not negative");
   if (o.valFraction < 0 || o.valFraction >= 1)
     fail("--val-fraction must lie in [0, 1)");
+  if (o.lrFinal < 0)
+    fail("--lr-final must not be negative");
   return o;
+}
+
+// The learning rate of an epoch (train.py's epoch_lr gives the same)
+double epoch_lr(const Options& o, int epoch) {
+  if (o.lrFinal <= 0)
+    return o.lr * std::pow(o.lrDecay, epoch);
+  if (o.epochs <= 1)
+    return o.lr;
+  const double pi = std::acos(-1.0);
+  return o.lrFinal + (o.lr - o.lrFinal) * 0.5 * (1 + std::cos(pi * epoch / (o.epochs - 1)));
 }
 
 class Log {
@@ -260,10 +275,11 @@ int main(int argc, char* argv[]) {
     std::iota(order.begin(), order.end(), 0u);
     std::mt19937_64 rng(o.seed * 1000003 + std::uint64_t(epoch));
     std::shuffle(order.begin(), order.end(), rng);
-    const double lr = o.lr * std::pow(o.lrDecay, epoch);
+    const double lr = epoch_lr(o, epoch);
     const float decay = float(lr * o.bucketDecay);
     if (decay < 0 || decay >= 1)
         fail("--bucket-decay times the learning rate must lie in [0, 1)");
+    log(format("epoch %d/%d learning rate %.6g", epoch + 1, o.epochs, lr));
     auto start = std::chrono::steady_clock::now(), last = start;
     double running = 0;
     std::uint64_t seen = 0;
