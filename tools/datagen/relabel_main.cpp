@@ -47,6 +47,12 @@ std::string usage() {
          "                        the result depends on it, not on the number of threads\n";
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ea, eb;
+  auto pa = std::filesystem::weakly_canonical(a, ea), pb = std::filesystem::weakly_canonical(b, eb);
+  return !ea && !eb && pa == pb;
+}
+
 bool parse(int argc, char* argv[], Config& cfg, std::string& error) {
   for (int i = 1; i < argc; ++i)
   {
@@ -97,7 +103,7 @@ bool parse(int argc, char* argv[], Config& cfg, std::string& error) {
   }
   if (cfg.input.empty() || cfg.output.empty())
     error = "--input and --output are needed";
-  else if (std::filesystem::weakly_canonical(cfg.input) == std::filesystem::weakly_canonical(cfg.output))
+  else if (same_file(cfg.input, cfg.output) || same_file(cfg.input, cfg.output + ".part"))
     error = "the output must not be the input";
   return error.empty();
 }
