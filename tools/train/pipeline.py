@@ -46,6 +46,8 @@ def parse_args(argv=None):
     p.add_argument('--lr-decay', type=float, default=0.7)
     p.add_argument('--lr-final', type=float, default=0.0,
                    help='instead of --lr-decay: a half cosine from --lr to this over the epochs')
+    p.add_argument('--late-batch', type=int, default=0, help='batches of this size from --late-from on')
+    p.add_argument('--late-from', type=int, default=0, help='first epoch (from 1) of --late-batch')
     p.add_argument('--score-weight', type=float, default=1.0,
                    help='share of the search score in the target; the rest is the game result')
     p.add_argument('--bucket-decay', type=float, default=0.0,
@@ -98,6 +100,8 @@ def train(args, log, python, data, train_dir):
                '--score-weight', str(args.score_weight),
                '--val-fraction', str(args.val_fraction), '--threads', str(args.threads),
                '--bucket-decay', str(args.bucket_decay)]
+    if args.late_batch:
+        options += ['--late-batch', str(args.late_batch), '--late-from', str(args.late_from)]
     init = args.init
     if args.trainer == 'torch':
         cmd = [python, os.path.join(HERE, 'train.py')]

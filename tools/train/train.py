@@ -31,6 +31,8 @@ def parse_args(argv=None):
     p.add_argument('--lr-decay', type=float, default=0.7, help='factor per epoch')
     p.add_argument('--lr-final', type=float, default=0.0,
                    help='instead of --lr-decay: a half cosine from --lr in the first epoch to this in the last')
+    p.add_argument('--late-batch', type=int, default=0, help='batches of this size from --late-from on')
+    p.add_argument('--late-from', type=int, default=0, help='first epoch (from 1) of --late-batch')
     p.add_argument('--score-weight', type=float, default=1.0,
                    help='share of the search score in the target; the rest is the game result')
     p.add_argument('--val-fraction', type=float, default=nnue_data.VAL_FRACTION)
@@ -43,7 +45,15 @@ def parse_args(argv=None):
                    'shared piece-square block')
     p.add_argument('--quantised', action='store_true',
                    help='train through the rounding of export (for fine-tuning a trained network)')
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    if args.late_batch < 0 or (args.late_batch > 0) != (args.late_from >= 1):
+        p.error('--late-batch and --late-from go together, both positive')
+    return args
+
+
+def epoch_batch(args, epoch):
+    """The batch size of an epoch (counted from 0), as talox_trainer takes it."""
+    return args.late_batch if args.late_batch > 0 and epoch + 1 >= args.late_from else args.batch
 
 
 def epoch_lr(args, epoch):
@@ -179,14 +189,15 @@ def train(args, log=print):
         average, averaged = state.get('average'), state.get('averaged', 0)
         log(f'resumed after epoch {first_epoch}')
 
-    steps = (len(train_idx) + args.batch - 1) // args.batch
     for epoch in range(first_epoch, args.epochs):
-        log(f'epoch {epoch + 1}/{args.epochs} learning rate {epoch_lr(args, epoch):.6g}')
+        batch = min(epoch_batch(args, epoch), max(len(train_idx), 1))
+        steps = (len(train_idx) + batch - 1) // batch
+        log(f'epoch {epoch + 1}/{args.epochs} learning rate {epoch_lr(args, epoch):.6g}, batch {batch}')
         order = rng.permutation(train_idx)
         start = last = time.time()
         running, seen = 0.0, 0
         for step in range(steps):
-            part = order[step * args.batch:(step + 1) * args.batch]
+            part = order[step * batch:(step + 1) * batch]
             loss = loss_of(model, to_tensors(records.take(part)), args.score_weight)
             opt.zero_grad(set_to_none=True)
             loss.backward()
