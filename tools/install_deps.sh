@@ -2,9 +2,13 @@
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -e
 PACKAGES="g++ cmake make libgtest-dev libgmock-dev libsparsehash-dev"
+# The default network is kept compressed; the build decompresses it before embedding it
+PACKAGES="$PACKAGES zstd"
 # The network pipeline trains and exports networks (its test a tiny one); the threaded OpenBLAS
 # makes its matrix products about 25 times faster than the reference BLAS
 PACKAGES="$PACKAGES python3-numpy python3-torch libopenblas0-pthread"
+# Pictures of the training runs and of the generations' results
+PACKAGES="$PACKAGES python3-matplotlib"
 [ -n "$TALOX_EXTRA_PACKAGES" ] && PACKAGES="$PACKAGES $TALOX_EXTRA_PACKAGES"
 
 missing=""

@@ -28,8 +28,8 @@ std::string netSource;
 namespace {
 
 // Where the project's default network is published (the default name is appended):
-// it ships in the root of the source tree, nothing is fetched from a network
-constexpr const char* NetDownloadLocation = "the root of the Talox source tree, as ";
+// it ships compressed in the root of the source tree, nothing is fetched from a network
+constexpr const char* NetDownloadLocation = "the root of the Talox source tree, compressed with zstd (.zst), as ";
 
 // Output weighting: 128 = 1, the sum is divided by 2048 (16 x 128)
 constexpr int OutputWeight = 128;

@@ -91,6 +91,11 @@ TEST(NetworkPipeline, MiniatureRunEndToEnd) {
 
   EXPECT_NE(r.text.find("Score of network vs classical: "), std::string::npos) << r.text;
   EXPECT_NE(r.text.find("] 4\n"), std::string::npos) << r.text;
+
+  // The run draws its losses per epoch
+  std::ifstream picture(runDir + "/train/loss.png", std::ios::binary);
+  char signature[8] = {};
+  EXPECT_TRUE(picture.read(signature, 8) && std::string(signature, 8) == "\x89PNG\r\n\x1a\n") << r.text;
   run("rm -rf '" + runDir + "'");
   std::remove(book.c_str());
 }

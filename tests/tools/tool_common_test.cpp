@@ -162,6 +162,7 @@ TEST(ToolCommandLine, EveryToolAnswersHelp) {
     { "match/talox_dummy_engine", "--help" },
     { "datagen/talox_datagen", "--help" },
     { "datagen/talox_neteval", "-h" },
+    { "datagen/talox_relabel", "--help" },
     { "trainer/talox_trainer", "--help" },
     { "book_bench/talox_book_bench", "--help" },
     { "eval_bench/talox_eval_bench", "--help" },
@@ -197,6 +198,8 @@ TEST(ToolCommandLine, BadNumbersAreRefusedWithTheReason) {
       "talox_datagen: bad value for --positions: 0 (need a whole number of at least 1)" },
     { "datagen/talox_datagen", "--output DIR/out.bin --depth 8.5", "talox_datagen: bad value for --depth: 8.5" },
     { "datagen/talox_neteval", "net.nnue data.bin -1", "talox_neteval: bad value for COUNT: -1" },
+    { "datagen/talox_relabel", "--input DIR/data.bin --output DIR/out.bin --nodes 5x",
+      "talox_relabel: bad value for --nodes: 5x (need a whole number from 1 to 1000000000)" },
     // A fraction or an overflow was taken in part before
     { "trainer/talox_trainer", "DIR/data.bin --run DIR/run --epochs 2.5",
       "talox_trainer: bad value for --epochs: 2.5 (need a whole number from 0 to 100000)" },

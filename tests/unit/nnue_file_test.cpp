@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_process.h"
+#include "evaluation/embedded_network.h"
 #include "evaluation/evaluate.h"
 #include "evaluation/evaluate_nnue.h"
 #include "board/misc.h"
@@ -47,6 +48,16 @@ std::string exported() {
   std::ostringstream os;
   EXPECT_TRUE(NNUE::write_parameters(os));
   return os.str();
+}
+
+// The shipped network as the tree holds it, decompressed here independently of the build
+const std::string& shipped_network() {
+  static const std::string bytes = [] {
+    auto r = TestSupport::run_command(std::string(TALOX_ZSTD) + " -dcq '" TALOX_SOURCE_DIR "/" EvalFileDefaultName
+                                      ".zst'");
+    return r.status == 0 ? r.out : std::string();
+  }();
+  return bytes;
 }
 
 class NnueFile : public testing::Test {
@@ -181,6 +192,15 @@ TEST_F(NnueOptions, ExportWritesTheFileOrSaysWhyNot) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to export a net\n");
 }
 
+// The engine and every tool link the same built-in copy; the build's decompressed file (what the
+// tools' documentation passes as a file) must be the same bytes too.
+TEST(NnueEmbedded, BuiltInCopyAndBuildFileAreTheCompressedShippedNetwork) {
+  const std::string& shipped = shipped_network();
+  ASSERT_FALSE(shipped.empty()) << "cannot decompress " TALOX_SOURCE_DIR "/" EvalFileDefaultName ".zst";
+  EXPECT_TRUE(NNUE::embedded_network() == shipped);
+  EXPECT_TRUE(TestSupport::read_file(TALOX_DEFAULT_NETWORK) == shipped);
+}
+
 // End to end, from folders of their own.
 TEST(NnueEngine, BuiltInNetworkPlaysWithoutAFileAndExportsAsTheShippedFile) {
   TestSupport::TempDir dir;
@@ -193,7 +213,7 @@ TEST(NnueEngine, BuiltInNetworkPlaysWithoutAFileAndExportsAsTheShippedFile) {
                        " (built into the engine) enabled\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nbestmove "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Network saved successfully to " EvalFileDefaultName), std::string::npos) << r.out;
-  const std::string shipped = TestSupport::read_file(std::string(TALOX_SOURCE_DIR) + "/" EvalFileDefaultName);
+  const std::string& shipped = shipped_network();
   ASSERT_FALSE(shipped.empty());
   EXPECT_TRUE(TestSupport::read_file(dir.file(EvalFileDefaultName)) == shipped);
 }
@@ -253,7 +273,7 @@ std::string verify_errors(const std::string& evalFile) {
        + prefix + "The UCI option EvalFile might need to specify the full path, including the "
                   "directory name, to the network file.\n"
        + prefix + "The default net can be downloaded from: "
-                  "the root of the Talox source tree, as " EvalFileDefaultName "\n"
+                  "the root of the Talox source tree, compressed with zstd (.zst), as " EvalFileDefaultName "\n"
        + prefix + "The engine will be terminated now.\n";
 }
 

@@ -11,12 +11,10 @@
 #include <thread>
 
 #include "board.h"
-#include "evaluation/evaluate_nnue.h"
+#include "engine_setup.h"
 #include "selfplay.h"
 #include "search/tb_root_ranking.h"
-#include "frontend/uci.h"
 #include "frontend/ucioption.h"
-#include "frontend/startup.h"
 #include "common/numbers.h"
 #include "common/timing.h"
 #include "common/tool.h"
@@ -33,7 +31,7 @@ constexpr int MaxCp = 32000;
 constexpr int MaxGamePlies = 100000;
 
 struct Config {
-  std::vector<std::pair<std::string, std::string>> options;
+  EngineOptions options;
   std::string output, book;
   bool openingsOnly = false;  // write balanced opening FENs instead of games
   long long positions = 1000000;
@@ -221,37 +219,13 @@ bool whole_records(const std::string& path, std::string& error) {
   return !ec;
 }
 
-// The engine's tables, options and network as the engine sets them up; returns the problem or "".
-std::string init_engine(const Config& cfg) {
-  init_engine_tables();
-  Search::init();
-  for (const auto& [name, value] : cfg.options)
-  {
-    if (!Options.count(name))
-        return "no such option: " + name;
-    Options[name] = value;
-  }
-  Eval::NNUE::init();
-  Eval::NNUE::verify(); // Ends the process with the engine's message when the network is missing
-
-  // Read once here, as every search of the engine reads them
-  Search::openingVariety = int(Options["Variety"]);
-  Search::multiPvSearch = int(Options["multiPV Search"]);
-  StateInfo st;
-  Position full;
-  full.set(StartPositionFen, false, &st, nullptr);
-  Search::RootMoves none;
-  Tablebases::rank_root_moves(full, none); // The probing limits inside the searches
-  return "";
-}
-
 } // namespace
 
 int main(int argc, char* argv[]) {
   ThisTool.answer_help(argc, argv);
   Config cfg;
   std::string error;
-  if (!parse(argc, argv, cfg, error) || !(error = init_engine(cfg)).empty())
+  if (!parse(argc, argv, cfg, error) || !(error = set_up_engine(cfg.options)).empty())
     ThisTool.fail_usage(error);
   cfg.play.tablebaseAdjudication = Tablebases::MaxCardinality > 0;
 

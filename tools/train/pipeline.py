@@ -44,6 +44,10 @@ def parse_args(argv=None):
     p.add_argument('--batch', type=int, default=16384)
     p.add_argument('--lr', type=float, default=1e-3)
     p.add_argument('--lr-decay', type=float, default=0.7)
+    p.add_argument('--lr-final', type=float, default=0.0,
+                   help='instead of --lr-decay: a half cosine from --lr to this over the epochs')
+    p.add_argument('--late-batch', type=int, default=0, help='batches of this size from --late-from on')
+    p.add_argument('--late-from', type=int, default=0, help='first epoch (from 1) of --late-batch')
     p.add_argument('--score-weight', type=float, default=1.0,
                    help='share of the search score in the target; the rest is the game result')
     p.add_argument('--bucket-decay', type=float, default=0.0,
@@ -92,9 +96,12 @@ def datagen(args, log, output, extra):
 def train(args, log, python, data, train_dir):
     """Trains into train_dir on the data files (the held-out end is the last file's)."""
     options = ['--run', train_dir, '--resume', '--epochs', str(args.epochs), '--batch', str(args.batch),
-               '--lr', str(args.lr), '--lr-decay', str(args.lr_decay), '--score-weight', str(args.score_weight),
+               '--lr', str(args.lr), '--lr-decay', str(args.lr_decay), '--lr-final', str(args.lr_final),
+               '--score-weight', str(args.score_weight),
                '--val-fraction', str(args.val_fraction), '--threads', str(args.threads),
                '--bucket-decay', str(args.bucket_decay)]
+    if args.late_batch:
+        options += ['--late-batch', str(args.late_batch), '--late-from', str(args.late_from)]
     init = args.init
     if args.trainer == 'torch':
         cmd = [python, os.path.join(HERE, 'train.py')]
@@ -111,6 +118,17 @@ def train(args, log, python, data, train_dir):
     if init:
         options += ['--init', init]
     run(cmd + data + options, log)
+
+
+def draw_losses(log, train_dir, name):
+    """The run's loss per epoch as train/loss.png; a run without Matplotlib goes on without it."""
+    picture = os.path.join(train_dir, 'loss.png')
+    try:
+        import plots
+        plots.plot_losses(os.path.join(train_dir, 'train.log'), picture, f'{name}: loss per epoch')
+        log(f'loss per epoch drawn into {picture}')
+    except (ImportError, OSError, ValueError) as e:
+        log(f'no loss picture: {e}')
 
 
 def main(argv=None):
@@ -145,6 +163,7 @@ def main(argv=None):
     if not os.path.exists(best) or not os.path.exists(os.path.join(args.run, 'trained')):
         train(args, log, python, [*args.extra_data, data], train_dir)
         open(os.path.join(args.run, 'trained'), 'w').close()
+    draw_losses(log, train_dir, name)
 
     log(f'== {name}: export and check')
     size = sum(os.path.getsize(f) // 32 for f in [*args.extra_data, data])

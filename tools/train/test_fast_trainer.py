@@ -123,6 +123,37 @@ class FastTrainer(unittest.TestCase):
         for name, expected in nnue_export.dequantise(net).state_dict().items():
             np.testing.assert_allclose(native[name], expected, atol=1e-6, err_msg=name)
 
+    def test_learning_rate_and_batch_schedules_match_train_py(self):
+        # The exponential default, the half cosine (a one-epoch run keeps --lr) and a larger batch late
+        cases = [
+            ['--epochs', '3', '--lr', '1e-3', '--lr-decay', '0.5'],
+            ['--epochs', '4', '--lr', '1e-3', '--lr-final', '1e-4'],
+            ['--epochs', '1', '--lr', '2e-3', '--lr-final', '1e-4'],
+            ['--epochs', '3', '--lr', '1e-3', '--late-batch', '100', '--late-from', '2'],
+        ]
+        for n, options in enumerate(cases):
+            with self.subTest(options=options):
+                out = self.trainer(f'run{n}', '--batch', '50', *options).stderr
+                logged = re.findall(r'^epoch (\d+)/\d+ learning rate (\S+), batch (\d+)$', out, re.M)
+                args = train.parse_args([self.data, '--run', 'unused', '--batch', '50', *options])
+                self.assertEqual(len(logged), args.epochs, out)
+                lrs = [train.epoch_lr(args, e) for e in range(args.epochs)]
+                batches = [train.epoch_batch(args, e) for e in range(args.epochs)]
+                np.testing.assert_allclose([float(x[1]) for x in logged], lrs, rtol=1e-5)
+                self.assertEqual([int(x[2]) for x in logged], batches)
+                # 294 training positions: the steps each epoch takes follow its batch
+                for epoch, batch in enumerate(batches, start=1):
+                    steps = -(-294 // batch)
+                    self.assertIn(f'epoch {epoch}/{args.epochs} step {steps}/{steps} ', out)
+                self.assertAlmostEqual(lrs[0], args.lr)
+                if args.lr_final and args.epochs > 1:
+                    self.assertAlmostEqual(lrs[-1], args.lr_final)
+                    self.assertTrue(all(a > b for a, b in zip(lrs, lrs[1:])), lrs)
+        self.assertEqual(batches, [50, 100, 100])
+        r = self.trainer('bad', '--late-batch', '100', check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn('--late-batch and --late-from go together', r.stderr)
+
     def test_rejects_bad_input(self):
         broken = self.records.copy()
         broken['occupancy'][100] = 1            # one piece only: no kings

@@ -4,6 +4,7 @@
 The loss compares win probabilities: the model's evaluation and the search score both go
 through a sigmoid, and the target mixes the score's probability with the game result."""
 import argparse
+import math
 import os
 import sys
 import time
@@ -28,6 +29,10 @@ def parse_args(argv=None):
     p.add_argument('--batch', type=int, default=16384)
     p.add_argument('--lr', type=float, default=1e-3)
     p.add_argument('--lr-decay', type=float, default=0.7, help='factor per epoch')
+    p.add_argument('--lr-final', type=float, default=0.0,
+                   help='instead of --lr-decay: a half cosine from --lr in the first epoch to this in the last')
+    p.add_argument('--late-batch', type=int, default=0, help='batches of this size from --late-from on')
+    p.add_argument('--late-from', type=int, default=0, help='first epoch (from 1) of --late-batch')
     p.add_argument('--score-weight', type=float, default=1.0,
                    help='share of the search score in the target; the rest is the game result')
     p.add_argument('--val-fraction', type=float, default=nnue_data.VAL_FRACTION)
@@ -40,7 +45,24 @@ def parse_args(argv=None):
                    'shared piece-square block')
     p.add_argument('--quantised', action='store_true',
                    help='train through the rounding of export (for fine-tuning a trained network)')
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    if args.late_batch < 0 or (args.late_batch > 0) != (args.late_from >= 1):
+        p.error('--late-batch and --late-from go together, both positive')
+    return args
+
+
+def epoch_batch(args, epoch):
+    """The batch size of an epoch (counted from 0), as talox_trainer takes it."""
+    return args.late_batch if args.late_batch > 0 and epoch + 1 >= args.late_from else args.batch
+
+
+def epoch_lr(args, epoch):
+    """The learning rate of an epoch, as talox_trainer computes it."""
+    if args.lr_final <= 0:
+        return args.lr * args.lr_decay ** epoch
+    if args.epochs <= 1:
+        return args.lr
+    return args.lr_final + (args.lr - args.lr_final) * 0.5 * (1 + math.cos(math.pi * epoch / (args.epochs - 1)))
 
 
 class Records:
@@ -148,7 +170,8 @@ def train(args, log=print):
     model = Network()
     model.quantised = args.quantised
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
-    sched = torch.optim.lr_scheduler.ExponentialLR(opt, gamma=args.lr_decay)
+    sched = torch.optim.lr_scheduler.LambdaLR(
+        opt, lambda epoch: epoch_lr(args, epoch) / args.lr if args.lr > 0 else 1.0)
     checkpoint = os.path.join(args.run, 'checkpoint.pt')
     first_epoch, best = 0, float('inf')
     average, averaged = None, 0
@@ -166,13 +189,15 @@ def train(args, log=print):
         average, averaged = state.get('average'), state.get('averaged', 0)
         log(f'resumed after epoch {first_epoch}')
 
-    steps = (len(train_idx) + args.batch - 1) // args.batch
     for epoch in range(first_epoch, args.epochs):
+        batch = min(epoch_batch(args, epoch), max(len(train_idx), 1))
+        steps = (len(train_idx) + batch - 1) // batch
+        log(f'epoch {epoch + 1}/{args.epochs} learning rate {epoch_lr(args, epoch):.6g}, batch {batch}')
         order = rng.permutation(train_idx)
         start = last = time.time()
         running, seen = 0.0, 0
         for step in range(steps):
-            part = order[step * args.batch:(step + 1) * args.batch]
+            part = order[step * batch:(step + 1) * batch]
             loss = loss_of(model, to_tensors(records.take(part)), args.score_weight)
             opt.zero_grad(set_to_none=True)
             loss.backward()

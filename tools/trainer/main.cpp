@@ -43,6 +43,8 @@ struct Options {
   int epochs = 10, batch = 16384, threads = int(std::max(1u, std::thread::hardware_concurrency()));
   double lr = 1e-3, lrDecay = 0.7, scoreWeight = 1.0, valFraction = DefaultValFraction;
   double bucketDecay = 0;
+  double lrFinal = 0; // > 0: a half cosine from lr to this over the epochs instead of lrDecay
+  int lateBatch = 0, lateFrom = 0; // > 0: epochs lateFrom.. (from 1) take batches of lateBatch
   std::uint64_t seed = 1;
   bool resume = false;
 };
@@ -50,6 +52,8 @@ struct Options {
 const Tools::Tool ThisTool("talox_trainer",
   "Usage: talox_trainer DATA... --run DIR [options]\n"
   "  --epochs N (10)  --batch N (16384)  --lr X (0.001)  --lr-decay X per epoch (0.7)\n"
+  "  --lr-final X  instead of --lr-decay: a half cosine from --lr in the first epoch to X in the last\n"
+  "  --late-batch N --late-from E  batches of N from epoch E (counted from 1) on\n"
   "  --score-weight X  share of the search score in the target, the rest the game result (1)\n"
   "  --val-fraction X  end of the data held out (0.02)\n"
   "  --threads N  --seed N  --resume (continue from DIR/checkpoint.weights)\n"
@@ -98,6 +102,9 @@ Options parse(int argc, char* argv[]) {
     else if (a == "--seed") read_integer(a, v, 0, Tools::NoUpperBound, o.seed);
     else if (a == "--lr") read_real(a, v, 0, MaxLearningRate, o.lr);
     else if (a == "--lr-decay") read_real(a, v, 0, 1, o.lrDecay);
+    else if (a == "--lr-final") read_real(a, v, 0, MaxLearningRate, o.lrFinal);
+    else if (a == "--late-batch") read_integer(a, v, 1, MaxBatch, o.lateBatch);
+    else if (a == "--late-from") read_integer(a, v, 1, MaxEpochs, o.lateFrom);
     else if (a == "--score-weight") read_real(a, v, 0, 1, o.scoreWeight);
     else if (a == "--val-fraction") read_real(a, v, 0, 1, o.valFraction);
     else if (a == "--bucket-decay") read_real(a, v, 0, INFINITY, o.bucketDecay);
@@ -107,7 +114,24 @@ Options parse(int argc, char* argv[]) {
     ThisTool.fail_usage("need record files and --run");
   if (o.valFraction >= 1)
     fail("--val-fraction must lie in [0, 1)");
+  if ((o.lateBatch > 0) != (o.lateFrom >= 1))
+    fail("--late-batch and --late-from go together, both positive");
   return o;
+}
+
+// The batch size of an epoch (counted from 0)
+int epoch_batch(const Options& o, int epoch) {
+  return o.lateBatch > 0 && epoch + 1 >= o.lateFrom ? o.lateBatch : o.batch;
+}
+
+// The learning rate of an epoch (train.py's epoch_lr gives the same)
+double epoch_lr(const Options& o, int epoch) {
+  if (o.lrFinal <= 0)
+    return o.lr * std::pow(o.lrDecay, epoch);
+  if (o.epochs <= 1)
+    return o.lr;
+  const double pi = std::acos(-1.0);
+  return o.lrFinal + (o.lr - o.lrFinal) * 0.5 * (1 + std::cos(pi * epoch / (o.epochs - 1)));
 }
 
 class Log {
@@ -211,8 +235,10 @@ int main(int argc, char* argv[]) {
 
   Network net, average;
   net.randomise(o.seed);
-  const int batch = int(std::min<std::uint64_t>(std::uint64_t(o.batch), std::max<std::uint64_t>(nTrain, 1)));
-  Trainer trainer(net, o.threads, batch);
+  auto batch_of = [&](int epoch) {
+    return int(std::min<std::uint64_t>(std::uint64_t(epoch_batch(o, epoch)), std::max<std::uint64_t>(nTrain, 1)));
+  };
+  Trainer trainer(net, o.threads, std::max(batch_of(0), o.lateBatch > 0 ? batch_of(o.lateFrom - 1) : 0));
   const std::string checkpoint = o.run + "/checkpoint.weights", bestPath = o.run + "/best.weights";
   int firstEpoch = 0, averaged = 0;
   double best = INFINITY;
@@ -252,16 +278,18 @@ int main(int argc, char* argv[]) {
   };
 
   std::vector<std::uint32_t> order(nTrain);
-  const std::uint64_t steps = (nTrain + std::uint64_t(batch) - 1) / std::uint64_t(batch);
   for (int epoch = firstEpoch; epoch < o.epochs; ++epoch)
   {
     std::iota(order.begin(), order.end(), 0u);
     std::mt19937_64 rng(o.seed * 1000003 + std::uint64_t(epoch));
     std::shuffle(order.begin(), order.end(), rng);
-    const double lr = o.lr * std::pow(o.lrDecay, epoch);
+    const int batch = batch_of(epoch);
+    const std::uint64_t steps = (nTrain + std::uint64_t(batch) - 1) / std::uint64_t(batch);
+    const double lr = epoch_lr(o, epoch);
     const float decay = float(lr * o.bucketDecay);
     if (decay < 0 || decay >= 1)
         fail("--bucket-decay times the learning rate must lie in [0, 1)");
+    log(format("epoch %d/%d learning rate %.6g, batch %d", epoch + 1, o.epochs, lr, batch));
     auto start = std::chrono::steady_clock::now(), last = start;
     double running = 0;
     std::uint64_t seen = 0;
