@@ -18,13 +18,13 @@
 #include "search/time_management.h"
 #include "search/tt.h"
 #include "board/notation.h"
-#include "board/options.h"
 
 namespace Kordavin {
 
 namespace Search {
 
 LimitsType Limits;
+Settings Config;
 int openingVariety;
 int multiPvSearch;
 
@@ -46,10 +46,10 @@ Move book_move(Position& pos) {
 
   for (int i = 0; i < 2; ++i)
   {
-      const std::string book = "Book" + std::to_string(i + 1);
-      if (   int(Options[book])
-          && pos.game_ply() / 2 < int(Options[book + " Depth"]))
-          if (Move m = polybook[i].probe(pos, int(Options[book + " BestBookMove"])))
+      const PolyBook::Settings& book = polybook[i].settings;
+      if (   book.use
+          && pos.game_ply() / 2 < book.depth)
+          if (Move m = polybook[i].probe(pos, book.bestBookMove))
               return m;
   }
 
@@ -146,7 +146,7 @@ Score contempt_trend(Value previousScore, Color us, bool dynamicContempt) {
 
 void Search::clear() {
 
-  if (Options["NeverClearHash"])
+  if (Config.neverClearHash)
       return;
 
   if (!Threads.empty())
@@ -155,7 +155,7 @@ void Search::clear() {
   Time.availableNodes = 0;
   TT.clear();
   Threads.clear();
-  Tablebases::init(Options["SyzygyPath"]);
+  Tablebases::init(Config.syzygyPath);
 
   Experience::save();
   Experience::learningPaused = false;
@@ -179,8 +179,8 @@ void MainThread::search() {
   TT.new_search();
   verify_network();
 
-  openingVariety = int(Options["Variety"]);
-  multiPvSearch = int(Options["multiPV Search"]);
+  openingVariety = Config.variety;
+  multiPvSearch = Config.multiPvSearch;
 
   bool bookPlayed = false;
 
@@ -221,7 +221,7 @@ void MainThread::search() {
 
   Thread* bestThread = this;
 
-  if (   int(Options["MultiPV"]) == 1
+  if (   Config.multiPV == 1
       && !Limits.depth
       && rootMoves[0].pv[0] != MOVE_NONE)
       bestThread = Threads.get_best_thread();
@@ -287,10 +287,10 @@ void Thread::search() {
   for (int ply : {2, 3})
       earlyPlyHistory[ply].fill(0);
 
-  size_t multiPV = multiPvSearch ? size_t(1) << multiPvSearch : size_t(Options["MultiPV"]);
+  size_t multiPV = multiPvSearch ? size_t(1) << multiPvSearch : size_t(Config.multiPV);
   multiPV = std::min(multiPV, rootMoves.size());
 
-  bool dynamicContempt = bool(Options["Dynamic Contempt"]);
+  bool dynamicContempt = Config.dynamicContempt;
 
   ttHitAverage = HitAverageWindow * HitAverageResolution / 2;
   trend = ZERO_SCORE;

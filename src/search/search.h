@@ -82,8 +82,23 @@ struct LimitsType {
 
 extern LimitsType Limits;
 
-// Set per search from the options "Variety" and "multiPV Search"; a non-zero
-// multiPvSearch searches 2^multiPvSearch lines in place of "MultiPV".
+// The search's options, pushed in by the front end whenever one changes. The search reads
+// each where it read the option itself: at the start of a search, or, for the output,
+// whenever it writes "info" lines.
+struct Settings {
+  int multiPV = 1;                    // "MultiPV"
+  int multiPvSearch = 0;              // "multiPV Search"
+  int variety = 0;                    // "Variety"
+  bool dynamicContempt = true;        // "Dynamic Contempt"
+  bool showWDL = false;               // "UCI_ShowWDL"
+  bool neverClearHash = false;        // "NeverClearHash"
+  std::string syzygyPath = "<empty>"; // "SyzygyPath", read again by clear()
+};
+
+extern Settings Config;
+
+// Set per search from the settings' variety and multiPvSearch; a non-zero
+// multiPvSearch searches 2^multiPvSearch lines in place of multiPV.
 extern int openingVariety;
 extern int multiPvSearch;
 

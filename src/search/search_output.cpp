@@ -9,7 +9,6 @@
 #include "search/time_management.h"
 #include "search/tt.h"
 #include "board/notation.h"
-#include "board/options.h"
 
 namespace Kordavin {
 
@@ -30,11 +29,11 @@ std::string UCI::pv(const Position& pos, Depth depth, Value alpha, Value beta) {
   TimePoint elapsed = Time.elapsed() + 1;
   const Search::RootMoves& rootMoves = thread_of(pos)->rootMoves;
   size_t pvIdx = thread_of(pos)->pvIdx;
-  size_t multiPV = std::min(size_t(Options["MultiPV"]), rootMoves.size());
+  size_t multiPV = std::min(size_t(Search::Config.multiPV), rootMoves.size());
   uint64_t nodesSearched = Threads.nodes_searched();
   bool rootInTB = root_in_tablebases();
   uint64_t tbHits = Threads.tb_hits() + (rootInTB ? rootMoves.size() : 0);
-  bool showWDL = bool(Options["UCI_ShowWDL"]);
+  bool showWDL = Search::Config.showWDL;
 
   for (size_t i = 0; i < multiPV; ++i)
   {

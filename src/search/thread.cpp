@@ -7,7 +7,6 @@
 #include "search/tb_root_ranking.h"
 #include "search/thread.h"
 #include "search/tt.h"
-#include "board/options.h"
 
 namespace Kordavin {
 
@@ -101,7 +100,7 @@ void ThreadPool::set(size_t requested) {
           push_back(new Thread(size()));
 
       clear();
-      tt->resize(size_t(Options["Hash"]));
+      tt->resize(tt->sizeMB);
       Search::init();
   }
 }

@@ -4,7 +4,6 @@
 #include "search/search.h"
 #include "search/thread.h"
 #include "search/time_management.h"
-#include "board/options.h"
 
 namespace Kordavin {
 
@@ -64,9 +63,9 @@ constexpr double SameDepthTimeShare       = 0.58; // Past this share the depth i
 // In nodes-as-time mode the clock and increment are first turned into node counts.
 void TimeManagement::init(Search::LimitsType& limits, Color us, int ply) {
 
-  const Milliseconds moveOverhead = int(Options["Move Overhead"]);
-  const Milliseconds slowMover    = int(Options["Slow Mover"]);
-  const Milliseconds npmsec       = int(Options["nodestime"]);
+  const Milliseconds moveOverhead = settings.moveOverhead;
+  const Milliseconds slowMover    = settings.slowMover;
+  const Milliseconds npmsec       = settings.nodesTime;
 
   Milliseconds clock = std::clamp(limits.time[us], Milliseconds(0), MaxClock);
   Milliseconds inc   = std::clamp(limits.inc[us],  Milliseconds(0), MaxClock);
@@ -115,7 +114,7 @@ void TimeManagement::init(Search::LimitsType& limits, Color us, int ply) {
   maximumTime = Milliseconds(std::min(MaximumShareOfClock * clock - moveOverhead,
                                       maxScale * optimumTime));
 
-  if (Options["Ponder"])
+  if (settings.ponder)
       optimumTime += optimumTime / PonderBonusDivisor;
 }
 

@@ -41,6 +41,15 @@ public:
   Milliseconds elapsed() const;
   TimeVerdict after_iteration(const IterationReport& report) const;
 
+  // The time options, pushed in by the front end; init reads them at the start of a search.
+  struct Settings {
+    Milliseconds moveOverhead = 10; // "Move Overhead"
+    Milliseconds slowMover = 100;   // "Slow Mover", in percent
+    Milliseconds nodesTime = 0;     // "nodestime": nodes per millisecond, 0 for the clock
+    bool ponder = false;            // "Ponder": pondering earns more time
+  };
+  Settings settings;
+
   Milliseconds startTime = 0;
   Milliseconds optimumTime = 0;
   Milliseconds maximumTime = 0;

@@ -82,6 +82,13 @@ public:
 
   std::string fileName = "hash.hsh";
 
+  // Pushed in by the front end: "Hash", the size the thread pool gives the table when it
+  // is rebuilt; "Threads", the workers that clear it; "UCI_Chess960", how EPD seeding
+  // reads castling rights.
+  size_t sizeMB = 16;
+  size_t clearWorkers = 1;
+  bool chess960 = false;
+
 private:
   uint64_t clusterCount = 0;
   HashCluster* table = nullptr;

@@ -16,7 +16,6 @@
 #include "stores/experience_file.h"
 #include "board/misc.h"
 #include "board/notation.h"
-#include "board/options.h"
 
 using namespace Kordavin;
 
@@ -134,6 +133,7 @@ void large_free(void* p) {
 }
 
 
+Settings Config;
 ExperienceData* currentExperience = nullptr;
 bool experienceEnabled = true;
 std::atomic<bool> learningPaused{ false };
@@ -683,14 +683,14 @@ bool ExperienceData::install(const std::string& tmpPath, const std::string& path
 
 void init() {
 
-  experienceEnabled = bool(Options["Experience Enabled"]);
+  experienceEnabled = Config.enabled;
   if (!experienceEnabled)
   {
     unload();
     return;
   }
 
-  std::string filename = Options["Experience File"];
+  std::string filename = Config.file;
   if (   currentExperience
       && currentExperience->filename() == filename
       && currentExperience->loaded_ok())
@@ -722,7 +722,7 @@ void unload() {
 // With nothing new there is nothing to wait for: the loader never adds new records.
 void save() {
   if (   !currentExperience
-      || bool(Options["Experience Readonly"])
+      || Config.readonly
       || !currentExperience->new_record_count())
     return;
 

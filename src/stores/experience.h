@@ -205,6 +205,21 @@ struct ThreadResult {
 };
 
 extern ExperienceData* currentExperience;
+// The experience options, pushed in by the front end. init reads enabled and file; the
+// others are read where the store used them: at the book probe, at learning and at saving.
+struct Settings {
+  bool enabled = true;              // "Experience Enabled"
+  std::string file = "Talox.exp";   // "Experience File"
+  bool readonly = false;            // "Experience Readonly"
+  bool book = false;                // "Experience Book"
+  bool bookBestMove = true;         // "Experience Book Best Move"
+  int bookEvalImportance = 5;       // "Experience Book Eval Importance"
+  int bookMinDepth = 27;            // "Experience Book Min Depth"
+  int bookMaxMoves = 16;            // "Experience Book Max Moves"
+};
+
+extern Settings Config;
+
 extern bool experienceEnabled;
 extern std::atomic<bool> learningPaused;
 extern bool storeSuspended;

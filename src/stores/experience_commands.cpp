@@ -5,7 +5,6 @@
 #include "stores/experience.h"
 #include "board/misc.h"
 #include "board/notation.h"
-#include "board/options.h"
 
 using namespace Kordavin;
 
@@ -51,7 +50,7 @@ void show_exp(Position& pos, bool extended) {
     return;
   }
 
-  int evalImportance = int(Options["Experience Book Eval Importance"]);
+  int evalImportance = Config.bookEvalImportance;
   std::vector<std::pair<const ExpEntryEx*, int>> records;
   for (const ExpEntryEx* p = head; p; p = p->next)
     records.emplace_back(p, p->quality(pos, evalImportance).first);

@@ -5,7 +5,6 @@
 #include "stores/experience.h"
 #include "board/misc.h"
 #include "board/notation.h"
-#include "board/options.h"
 
 using namespace Kordavin;
 
@@ -139,17 +138,17 @@ std::pair<int, bool> ExpEntryEx::quality(Position& pos, int evalImportance) cons
 
 Move probe_book(Position& pos) {
 
-  if (   !bool(Options["Experience Book"])
+  if (   !Config.book
       || !experienceEnabled
-      || pos.game_ply() / 2 >= int(Options["Experience Book Max Moves"]))
+      || pos.game_ply() / 2 >= Config.bookMaxMoves)
     return MOVE_NONE;
 
   const ExpEntryEx* head = probe(pos.key());
   if (!head)
     return MOVE_NONE;
 
-  int minDepth = int(Options["Experience Book Min Depth"]);
-  int evalImportance = int(Options["Experience Book Eval Importance"]);
+  int minDepth = Config.bookMinDepth;
+  int evalImportance = Config.bookEvalImportance;
 
   std::vector<std::pair<const ExpEntryEx*, int>> candidates;
   for (const ExpEntryEx* p = head; p; p = p->next)
@@ -171,7 +170,7 @@ Move probe_book(Position& pos) {
     sync_cout << book_line(*it->first, ++number, pos.is_chess960()) << sync_endl;
 
   size_t index = 0;
-  if (!bool(Options["Experience Book Best Move"]) && candidates.size() > 1)
+  if (!Config.bookBestMove && candidates.size() > 1)
     index = book_random() % std::max(size_t(2), candidates.size() / 2);
 
   return candidates[index].first->record_move();
@@ -184,7 +183,7 @@ void learn(const Position& root, Move bestMove, Value bestScore, Depth bestDepth
   if (   learningPaused
       || storeSuspended
       || root.is_chess960()
-      || bool(Options["Experience Readonly"])
+      || Config.readonly
       || bestDepth < MinLearningDepth)
     return;
 

@@ -33,6 +33,15 @@ public:
   bool check_draw(Kordavin::Position& pos, Kordavin::Move m) const;
 
   bool is_enabled() const { return enabled; }
+
+  // The book's options, pushed in by the front end; the search reads them before it
+  // asks the book.
+  struct Settings {
+    bool use = false;          // "BookN"
+    int depth = 100;           // "BookN Depth": asked while fewer moves are played
+    bool bestBookMove = true;  // "BookN BestBookMove"
+  };
+  Settings settings;
   int entry_count() const { return keyCount; }
 
   // Restarts the generator shared by both books, so that a run can be replayed.

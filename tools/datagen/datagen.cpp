@@ -241,8 +241,8 @@ std::string init_engine(const Config& cfg) {
   Eval::NNUE::verify(); // Ends the process with the engine's message when the network is missing
 
   // Read once here, as every search of the engine reads them
-  Search::openingVariety = int(Options["Variety"]);
-  Search::multiPvSearch = int(Options["multiPV Search"]);
+  Search::openingVariety = Search::Config.variety;
+  Search::multiPvSearch = Search::Config.multiPvSearch;
   StateInfo st;
   Position full;
   full.set(StartPositionFen, false, &st, nullptr);
@@ -290,7 +290,7 @@ int main(int argc, char* argv[]) {
   std::vector<std::unique_ptr<SearchThread>> engines;
   for (int i = 0; i < cfg.concurrency; ++i)
   {
-    engines.emplace_back(new SearchThread(size_t(Options["Hash"])));
+    engines.emplace_back(new SearchThread(TT.sizeMB));
     SearchThread& engine = *engines.back();
     engine.start([&cfg, &sh, &engine, i] { worker(cfg, sh, engine, i); });
   }
