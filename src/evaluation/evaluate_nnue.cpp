@@ -12,7 +12,8 @@
 
 #include "evaluation/embedded_network.h"
 #include "evaluation/evaluate.h"
-#include "board/misc.h"
+#include "board/console.h"
+#include "board/memory.h"
 #include "board/position.h"
 #include "evaluation/nnue/nnue_architecture.h"
 

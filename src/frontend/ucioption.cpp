@@ -3,7 +3,7 @@
 #include "evaluation/evaluate.h"
 #include "evaluation/evaluate_nnue.h"
 #include "stores/experience.h"
-#include "board/misc.h"
+#include "board/console.h"
 #include "stores/polybook.h"
 #include "search/search.h"
 #include "search/tb_root_ranking.h"

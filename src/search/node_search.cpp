@@ -6,6 +6,8 @@
 
 #include "evaluation/evaluate.h"
 #include "stores/experience.h"
+#include "board/console.h"
+#include "board/memory.h"
 #include "board/move_generation.h"
 #include "search/move_ordering.h"
 #include "board/position.h"

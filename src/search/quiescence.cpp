@@ -2,6 +2,7 @@
 #include <cassert>
 #include <cstdlib>
 
+#include "board/memory.h"
 #include "board/move_generation.h"
 #include "search/move_ordering.h"
 #include "board/position.h"

@@ -7,7 +7,8 @@
 
 #include "evaluation/evaluate_nnue.h"
 #include "stores/experience.h"
-#include "board/misc.h"
+#include "board/console.h"
+#include "board/clock.h"
 #include "board/move_generation.h"
 #include "stores/polybook.h"
 #include "board/position.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "board/misc.h"
+#include "board/clock.h"
 #include "search/move_ordering.h"
 #include "board/types.h"
 

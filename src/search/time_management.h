@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "board/misc.h"
+#include "board/clock.h"
 #include "board/types.h"
 
 namespace Kordavin {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "board/memory.h"
 #include "search/thread.h"
 #include "search/tt.h"
 

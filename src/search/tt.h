@@ -5,10 +5,15 @@
 #include <cstdint>
 #include <string>
 
-#include "board/misc.h"
 #include "board/types.h"
 
 namespace Kordavin {
+
+// The high half of a 128-bit product: maps a key onto [0, b) without a division.
+inline uint64_t mul_hi64(uint64_t a, uint64_t b) {
+  __extension__ typedef unsigned __int128 uint128;
+  return ((uint128)a * (uint128)b) >> 64;
+}
 
 // One slot of the table. The byte layout is also the hash file format, so it is
 // fixed: key, depth8, genBound8, move16, value16, eval16 (little-endian, 16 bytes).

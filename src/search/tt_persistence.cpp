@@ -2,9 +2,11 @@
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "board/bitboards.h"
-#include "board/misc.h"
+#include "board/console.h"
+#include "board/paths.h"
 #include "board/notation.h"
 #include "search/tt.h"
 

@@ -14,7 +14,9 @@
 
 #include "stores/experience.h"
 #include "stores/experience_file.h"
-#include "board/misc.h"
+#include "board/console.h"
+#include "board/memory.h"
+#include "board/paths.h"
 #include "board/notation.h"
 
 using namespace Kordavin;

@@ -252,6 +252,13 @@ void learn(const Position& root, Move bestMove, Value bestScore, Depth bestDepth
 // True when a record's move can be played in pos.
 bool is_playable(const Position& pos, Move m);
 
+// True when the game is decided (long, a decisive or late drawish score, few pieces left):
+// such a game stops teaching the store.
+bool is_game_decided(const Position& pos, Value lastScore);
+
+// A byte count in B, KB, MB or GB with the given decimals.
+std::string format_bytes(uint64_t bytes, int decimals);
+
 void show_exp(Position& pos, bool extended);
 // Each returns false when it failed, after printing why.
 bool defrag(int argc, char* argv[]);

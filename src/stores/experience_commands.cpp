@@ -3,7 +3,8 @@
 #include <sstream>
 
 #include "stores/experience.h"
-#include "board/misc.h"
+#include "board/console.h"
+#include "board/paths.h"
 #include "board/notation.h"
 
 using namespace Kordavin;

@@ -3,8 +3,10 @@
 #include <sstream>
 
 #include "stores/experience.h"
-#include "board/misc.h"
+#include "board/console.h"
+#include "board/clock.h"
 #include "board/notation.h"
+#include "board/random.h"
 
 using namespace Kordavin;
 
@@ -14,7 +16,6 @@ namespace {
 
 constexpr int MaxLineMoves = 10;
 constexpr int MinLearningDepth = 4;
-constexpr uint32_t BookRngMultiplier = 1332534557; // 0x4F6CDD1D
 
 struct UniqueMoveInfo {
   Depth depth;
@@ -38,16 +39,10 @@ const ExpEntryEx* best_record(const ExpEntryEx* head) {
   return best;
 }
 
-// xorshift64* seeded once from the clock.
+// Seeded once from the clock.
 uint32_t book_random() {
-  static uint64_t state = 0;
-  if (!state)
-    state = uint64_t(now()) | 1;
-
-  state ^= state >> 12;
-  state ^= state << 25;
-  state ^= state >> 27;
-  return uint32_t(state) * BookRngMultiplier;
+  static PRNG rng(uint64_t(now()) | 1);
+  return rng.rand<uint32_t>();
 }
 
 std::string book_line(const ExpEntryEx& e, int number, bool chess960) {
@@ -214,11 +209,34 @@ void learn(const Position& root, Move bestMove, Value bestScore, Depth bestDepth
                                                 Value(info.scoreSum / info.count), info.depth);
   }
 
-  if (Utility::is_game_decided(root, bestScore))
+  if (is_game_decided(root, bestScore))
   {
     save();
     learningPaused = true;
   }
+}
+
+
+bool is_game_decided(const Position& pos, Value lastScore) {
+
+  constexpr int MaxUndecidedPly = 200;
+  constexpr int LateGamePly = 120;
+  constexpr Value DecisiveScore = Value(520);
+  constexpr Value LateDrawishScore = Value(51);
+  constexpr int FewPieces = 9;
+
+  if (pos.game_ply() > MaxUndecidedPly)
+    return true;
+
+  if (lastScore != VALUE_NONE)
+  {
+    if (std::abs(lastScore) > DecisiveScore)
+      return true;
+    if (lastScore <= LateDrawishScore && pos.game_ply() > LateGamePly)
+      return true;
+  }
+
+  return popcount(pos.pieces()) < FewPieces;
 }
 
 } // namespace Experience

@@ -10,7 +10,7 @@
 #include "engine_process.h"
 #include "evaluation/evaluate.h"
 #include "evaluation/evaluate_nnue.h"
-#include "board/misc.h"
+#include "board/paths.h"
 #include "network_file.h"
 #include "temp_dir.h"
 #include "board/position.h"

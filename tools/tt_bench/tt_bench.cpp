@@ -5,7 +5,8 @@
 #include <iostream>
 #include <thread>
 
-#include "board/misc.h"
+#include "board/random.h"
+#include "board/clock.h"
 #include "search/tt.h"
 #include "frontend/uci.h"
 #include "frontend/startup.h"
