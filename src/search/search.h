@@ -9,9 +9,9 @@
 #include "search/move_ordering.h"
 #include "board/types.h"
 
-namespace Experience { struct ExpEntryEx; }
-
 namespace Kordavin {
+
+namespace Experience { struct ExpEntryEx; }
 
 class Position;
 struct HashEntry;

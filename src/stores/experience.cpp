@@ -19,9 +19,7 @@
 #include "board/paths.h"
 #include "board/notation.h"
 
-using namespace Kordavin;
-
-namespace Experience {
+namespace Kordavin::Experience {
 
 namespace {
 
@@ -747,4 +745,4 @@ const ExpEntryEx* probe(Key k) {
   return experienceEnabled && !storeSuspended && currentExperience ? currentExperience->probe(k) : nullptr;
 }
 
-} // namespace Experience
+} // namespace Kordavin::Experience

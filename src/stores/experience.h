@@ -16,13 +16,8 @@
 #include "board/position.h"
 #include "board/types.h"
 
-namespace Experience {
+namespace Kordavin::Experience {
 
-using Kordavin::Depth;
-using Kordavin::Key;
-using Kordavin::Move;
-using Kordavin::Position;
-using Kordavin::Value;
 
 // Buckets are chosen by the low 32 bits of the key; equality is on the whole key.
 struct KeyHasher {
@@ -265,6 +260,6 @@ bool defrag(int argc, char* argv[]);
 bool merge(int argc, char* argv[]);
 bool convert_compact_pgn(int argc, char* argv[]);
 
-} // namespace Experience
+} // namespace Kordavin::Experience
 
 #endif // #ifndef EXPERIENCE_H_INCLUDED

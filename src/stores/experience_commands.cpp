@@ -7,9 +7,7 @@
 #include "board/paths.h"
 #include "board/notation.h"
 
-using namespace Kordavin;
-
-namespace Experience {
+namespace Kordavin::Experience {
 
 namespace {
 
@@ -122,4 +120,4 @@ bool merge(int argc, char* argv[]) {
   return data.save(filenames[0], true) && allLoaded;
 }
 
-} // namespace Experience
+} // namespace Kordavin::Experience

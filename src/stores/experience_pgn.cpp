@@ -10,9 +10,7 @@
 #include "board/paths.h"
 #include "board/notation.h"
 
-using namespace Kordavin;
-
-namespace Experience {
+namespace Kordavin::Experience {
 
 namespace {
 
@@ -434,4 +432,4 @@ std::string format_bytes(uint64_t bytes, int decimals) {
   return oss.str();
 }
 
-} // namespace Experience
+} // namespace Kordavin::Experience

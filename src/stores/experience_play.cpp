@@ -8,9 +8,7 @@
 #include "board/notation.h"
 #include "board/random.h"
 
-using namespace Kordavin;
-
-namespace Experience {
+namespace Kordavin::Experience {
 
 namespace {
 
@@ -239,4 +237,4 @@ bool is_game_decided(const Position& pos, Value lastScore) {
   return popcount(pos.pieces()) < FewPieces;
 }
 
-} // namespace Experience
+} // namespace Kordavin::Experience

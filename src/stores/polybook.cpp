@@ -10,7 +10,7 @@
 #include "board/random.h"
 #include "stores/polybook.h"
 
-using namespace Kordavin;
+namespace Kordavin {
 
 PolyBook polybook[2];
 
@@ -232,7 +232,7 @@ constexpr uint64_t PG[781] = {
 };
 
 // One generator for both books, seeded from the calendar clock.
-Kordavin::PRNG rng(uint64_t(std::time(nullptr)));
+PRNG rng(uint64_t(std::time(nullptr)));
 
 uint32_t next_random() {
   return rng.rand<uint32_t>();
@@ -275,7 +275,7 @@ void PolyBook::release() {
 }
 
 void PolyBook::seed_random(uint64_t seed) {
-  rng = Kordavin::PRNG(seed);
+  rng = PRNG(seed);
 }
 
 
@@ -481,3 +481,5 @@ Move PolyBook::probe(Position& pos, bool bestBookMove) {
 
   return m == MOVE_NONE || check_draw(pos, m) ? MOVE_NONE : m;
 }
+
+} // namespace Kordavin
