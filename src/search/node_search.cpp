@@ -1256,63 +1256,6 @@ Value search(Position& pos, Stack* ss, Value alphaIn, Value betaIn, Depth depthI
 }
 
 
-// Adds a move and the child's principal variation (which may be absent) to a pv.
-void update_pv(Move* pv, Move move, const Move* childPv) {
-
-  for (*pv++ = move; childPv && *childPv != MOVE_NONE; )
-      *pv++ = *childPv++;
-  *pv = MOVE_NONE;
-}
-
-
-// Draws by the fifty-move rule or by repetition within the search, and the ply limit:
-// the node's value, or VALUE_NONE to go on.
-Value draw_or_ply_limit(const Position& pos, const Stack* ss) {
-
-  if (pos.rule50_count() > (ss->inCheck ? 100 : 99))
-      return VALUE_DRAW;
-
-  if (pos.state()->repetition && pos.state()->repetition < ss->ply)
-      return VALUE_DRAW;
-
-  if (ss->ply >= MAX_PLY)
-      return ss->inCheck ? VALUE_DRAW : Eval::evaluate(pos);
-
-  return VALUE_NONE;
-}
-
-// The side to move can reach a repetition: the node is worth at least a draw.
-bool draw_in_reach(const Position& pos, int ply) {
-  return   std::min(pos.rule50_count(), pos.state()->pliesFromNull) >= 3
-        && pos.has_upcoming_repetition(ply);
-}
-
-
-// The static evaluation of a node not in check: the hash entry's evaluation (refined by its
-// search result when the bound allows), damped as the position nears the fifty-move rule,
-// twice on a cycle path.
-Value damped_static_eval(const Position& pos, Stack* ss, const HashEntry* tte, Value ttValue, bool cycle) {
-
-  Value e;
-  if (ss->ttHit)
-  {
-      e = tte->eval();
-      if (e == VALUE_NONE)
-          e = Eval::evaluate(pos);
-
-      if (   ttValue != VALUE_NONE
-          && (tte->bound() & (e < ttValue ? BOUND_LOWER : BOUND_UPPER)))
-          e = ttValue;
-  }
-  else
-      e = (ss-1)->currentMove != MOVE_NULL ? Eval::evaluate(pos) : -(ss-1)->staticEval;
-
-  int f = std::max(0, 100 - pos.rule50_count());
-  Value v = Value(f * int(e) / 100);
-  return cycle ? Value(int(v) * f / 100) : v;
-}
-
-
 void init() {
 
   Reductions[0] = 0;
@@ -1326,14 +1269,6 @@ int reduction_entry(int i) {
 }
 
 
-// Mate and tablebase scores are stored relative to the node, not the root.
-Value value_to_tt(Value v, int ply) {
-
-  assert(v != VALUE_NONE);
-
-  return  v >= VALUE_TB_WIN_BOUND  ? v + ply
-        : v <= VALUE_TB_LOSS_BOUND ? v - ply : v;
-}
 
 
 // Writes an experience record the node adopts into its hash slot; value is the record's
@@ -1344,28 +1279,6 @@ void store_adopted(HashEntry* tte, uint8_t generation, Key key, const Experience
 }
 
 
-// A mate that the fifty-move rule could prevent comes back as a plain win.
-Value value_from_tt(Value v, int ply, int r50) {
-
-  if (v == VALUE_NONE)
-      return VALUE_NONE;
-
-  if (v >= VALUE_TB_WIN_BOUND)
-  {
-      if (v >= VALUE_MATE_BOUND && VALUE_MATE - v > 99 - r50)
-          return VALUE_MATE_BOUND - 1;
-      return v - ply;
-  }
-
-  if (v <= VALUE_TB_LOSS_BOUND)
-  {
-      if (v <= VALUE_MATED_BOUND && VALUE_MATE + v > 99 - r50)
-          return VALUE_MATED_BOUND + 1;
-      return v + ply;
-  }
-
-  return v;
-}
 
 
 template Value search<NonPV>(Position&, Stack*, Value, Value, Depth, bool);

@@ -1,6 +1,7 @@
 #ifndef SEARCH_H_INCLUDED
 #define SEARCH_H_INCLUDED
 
+#include <cassert>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -105,8 +106,37 @@ extern int multiPvSearch;
 void init();
 void clear();
 
-Value value_to_tt(Value v, int ply);
-Value value_from_tt(Value v, int ply, int r50);
+// Mate and tablebase scores are stored relative to the node, not the root.
+inline Value value_to_tt(Value v, int ply) {
+
+  assert(v != VALUE_NONE);
+
+  return  v >= VALUE_TB_WIN_BOUND  ? v + ply
+        : v <= VALUE_TB_LOSS_BOUND ? v - ply : v;
+}
+
+// A mate that the fifty-move rule could prevent comes back as a plain win.
+inline Value value_from_tt(Value v, int ply, int r50) {
+
+  if (v == VALUE_NONE)
+      return VALUE_NONE;
+
+  if (v >= VALUE_TB_WIN_BOUND)
+  {
+      if (v >= VALUE_MATE_BOUND && VALUE_MATE - v > 99 - r50)
+          return VALUE_MATE_BOUND - 1;
+      return v - ply;
+  }
+
+  if (v <= VALUE_TB_LOSS_BOUND)
+  {
+      if (v <= VALUE_MATED_BOUND && VALUE_MATE + v > 99 - r50)
+          return VALUE_MATED_BOUND + 1;
+      return v + ply;
+  }
+
+  return v;
+}
 void store_adopted(HashEntry* tte, uint8_t generation, Key key, const Experience::ExpEntryEx& e, Value value, int ply, Value beta);
 int reduction_entry(int i);
 
