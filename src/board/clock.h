@@ -11,8 +11,7 @@ static_assert(sizeof(TimePoint) == sizeof(int64_t), "TimePoint should be 64 bits
 
 // Milliseconds of the monotonic clock.
 inline TimePoint now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>
-        (std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 } // namespace Kordavin

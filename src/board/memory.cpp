@@ -27,7 +27,7 @@ void* aligned_large_pages_alloc(size_t allocSize) {
   void* mem = std_aligned_alloc(alignment, size);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (mem && alignment == HugePage)
-      madvise(mem, size, MADV_HUGEPAGE);
+    madvise(mem, size, MADV_HUGEPAGE);
 #endif
   return mem;
 }

@@ -14,7 +14,7 @@ std::string unquote(const std::string& s);
 std::string printable(const std::string& s);
 std::string map_path(const std::string& path);
 bool file_exists(const std::string& path);
-}
+} // namespace Utility
 
 } // namespace Kordavin
 

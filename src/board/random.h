@@ -20,10 +20,12 @@ class PRNG {
 public:
   PRNG(uint64_t seed) : s(seed) { assert(seed); }
 
-  template<typename T> T rand() { return T(rand64()); }
+  template<typename T>
+  T rand() { return T(rand64()); }
 
   // Output values only have 1/8th of their bits set on average
-  template<typename T> T sparse_rand() { return T(rand64() & rand64() & rand64()); }
+  template<typename T>
+  T sparse_rand() { return T(rand64() & rand64() & rand64()); }
 };
 
 } // namespace Kordavin

@@ -36,7 +36,8 @@ std::string engine_info(bool to_uci) {
   else
   {
     date >> month >> day >> year;
-    ss << " by " << Author << "\n" << compiler_info()
+    ss << " by " << Author << "\n"
+       << compiler_info()
        << "\nBuild date/time    : " << year << '-' << std::setw(2) << std::setfill('0')
        << month << '-' << std::setw(2) << std::setfill('0') << day << ' ' << __TIME__ << "\n";
   }
@@ -47,61 +48,61 @@ std::string engine_info(bool to_uci) {
 
 std::string compiler_info() {
 
-  #define stringify2(x) #x
-  #define stringify(x) stringify2(x)
-  #define make_version_string(major, minor, patch) stringify(major) "." stringify(minor) "." stringify(patch)
+#define stringify2(x) #x
+#define stringify(x) stringify2(x)
+#define make_version_string(major, minor, patch) stringify(major) "." stringify(minor) "." stringify(patch)
 
   std::string compiler = "\nCompiled by ";
 
-  #if defined(__clang__)
-     compiler += "clang++ ";
-     compiler += make_version_string(__clang_major__, __clang_minor__, __clang_patchlevel__);
-  #elif defined(__GNUC__)
-     compiler += "g++ (GNUC) ";
-     compiler += make_version_string(__GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
-  #else
-     compiler += "Unknown compiler ";
-  #endif
+#if defined(__clang__)
+  compiler += "clang++ ";
+  compiler += make_version_string(__clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+  compiler += "g++ (GNUC) ";
+  compiler += make_version_string(__GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#else
+  compiler += "Unknown compiler ";
+#endif
 
-  #if defined(__APPLE__)
-     compiler += " on Apple";
-  #elif defined(__linux__)
-     compiler += " on Linux";
-  #else
-     compiler += " on unknown system";
-  #endif
+#if defined(__APPLE__)
+  compiler += " on Apple";
+#elif defined(__linux__)
+  compiler += " on Linux";
+#else
+  compiler += " on unknown system";
+#endif
 
   compiler += "\nCompilation settings include: ";
   compiler += (Is64Bit ? " 64bit" : " 32bit");
-  #if defined(USE_AVX512)
-    compiler += " AVX512BW";
-  #endif
-  #if defined(USE_VNNI)
-    compiler += " VNNI";
-  #endif
-  #if defined(USE_AVX2)
-    compiler += " AVX2";
-  #endif
-  #if defined(USE_SSSE3)
-    compiler += " SSSE3";
-  #endif
-  #if defined(USE_BMI2)
-    compiler += " BMI2";
-  #endif
+#if defined(USE_AVX512)
+  compiler += " AVX512BW";
+#endif
+#if defined(USE_VNNI)
+  compiler += " VNNI";
+#endif
+#if defined(USE_AVX2)
+  compiler += " AVX2";
+#endif
+#if defined(USE_SSSE3)
+  compiler += " SSSE3";
+#endif
+#if defined(USE_BMI2)
+  compiler += " BMI2";
+#endif
   compiler += (HasPopCnt ? " POPCNT" : "");
-  #if !defined(NDEBUG)
-    compiler += " DEBUG";
-  #endif
+#if !defined(NDEBUG)
+  compiler += " DEBUG";
+#endif
 
   compiler += "\nNetwork code path: ";
   compiler += NetworkCodePath;
 
   compiler += "\n__VERSION__ macro expands to: ";
-  #ifdef __VERSION__
-     compiler += __VERSION__;
-  #else
-     compiler += "(undefined macro)";
-  #endif
+#ifdef __VERSION__
+  compiler += __VERSION__;
+#else
+  compiler += "(undefined macro)";
+#endif
   compiler += "\n";
 
   return compiler;

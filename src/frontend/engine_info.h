@@ -13,15 +13,15 @@ void show_logo();
 namespace SysInfo {
 std::string os_info();
 std::string processor_brand();
-}
+} // namespace SysInfo
 
 namespace CommandLine {
 void init(int argc, char* argv[]);
 
-extern std::string binaryDirectory;   // path of the executable directory
-extern std::string workingDirectory;  // path of the working directory
+extern std::string binaryDirectory;  // path of the executable directory
+extern std::string workingDirectory; // path of the working directory
 extern std::string argv0;
-}
+} // namespace CommandLine
 
 } // namespace Kordavin
 

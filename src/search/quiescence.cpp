@@ -23,7 +23,7 @@ constexpr int QsFutilityMargin = 155;
 
 
 // The quiescence search: captures, and at depth 0 quiet checks, until the position is quiet.
-template <NodeType nodeType>
+template<NodeType nodeType>
 Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
 
   static_assert(nodeType != Root);
@@ -49,8 +49,8 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
   // Step 1. PV set-up
   if (PvNode)
   {
-      (ss+1)->pv = pv;
-      ss->pv[0] = MOVE_NONE;
+    (ss + 1)->pv = pv;
+    ss->pv[0] = MOVE_NONE;
   }
 
   // Step 2
@@ -60,21 +60,21 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
   // Step 3. Upcoming repetition
   if (draw_in_reach(pos, ply))
   {
-      if (beta <= VALUE_DRAW)
-          return VALUE_DRAW;
+    if (beta <= VALUE_DRAW)
+      return VALUE_DRAW;
 
-      alpha = std::max(alpha, VALUE_DRAW);
-      cycle = true;
+    alpha = std::max(alpha, VALUE_DRAW);
+    cycle = true;
   }
 
   // Step 4. Draws and the ply limit
   Value drawValue = draw_or_ply_limit(pos, ss);
   if (drawValue != VALUE_NONE)
-      return drawValue;
+    return drawValue;
 
   // Step 5. Mate distance
   if (alpha >= mate_in(ply + 1))
-      return mate_in(ply + 1);
+    return mate_in(ply + 1);
 
   // Step 6. Only checks and evasions count as the deeper kind of entry
   ttDepth = ss->inCheck || depth >= QS_DEPTH_CHECKS ? QS_DEPTH_CHECKS : QS_DEPTH_CAPTURES;
@@ -87,7 +87,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
   pvHit = ss->ttHit && tte->is_pv();
 
   // Step 8. Hash cutoff
-  if (   !PvNode
+  if (!PvNode
       && ss->ttHit
       && pos.rule50_count() <= Rule50NoCutoff
       && !cycle
@@ -95,145 +95,145 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
       && tte->depth() >= ttDepth
       && (beta <= VALUE_DRAW || ttValue != VALUE_DRAW)
       && (tte->bound() & (ttValue >= beta ? BOUND_LOWER : BOUND_UPPER)))
-      return ttValue;
+    return ttValue;
 
   // Step 9. Static evaluation and stand pat
   if (ss->inCheck)
   {
-      ss->staticEval = VALUE_NONE;
-      bestValue = futilityBase = -VALUE_INFINITE;
+    ss->staticEval = VALUE_NONE;
+    bestValue = futilityBase = -VALUE_INFINITE;
   }
   else
   {
-      bestValue = damped_static_eval(pos, ss, tte, ttValue, cycle);
-      ss->staticEval = bestValue;
+    bestValue = damped_static_eval(pos, ss, tte, ttValue, cycle);
+    ss->staticEval = bestValue;
 
-      // Stand pat. Return immediately if static value is at least beta
-      if (bestValue >= beta)
-      {
-          if (!ss->ttHit)
-              tte->save(posKey, value_to_tt(bestValue, ply), false, BOUND_LOWER,
-                        NO_DEPTH, MOVE_NONE, bestValue, thisThread->tt->generation());
+    // Stand pat. Return immediately if static value is at least beta
+    if (bestValue >= beta)
+    {
+      if (!ss->ttHit)
+        tte->save(posKey, value_to_tt(bestValue, ply), false, BOUND_LOWER,
+                  NO_DEPTH, MOVE_NONE, bestValue, thisThread->tt->generation());
 
-          return bestValue;
-      }
+      return bestValue;
+    }
 
-      if (PvNode && bestValue > alpha)
-          alpha = bestValue;
+    if (PvNode && bestValue > alpha)
+      alpha = bestValue;
 
-      futilityBase = bestValue + QsFutilityMargin;
+    futilityBase = bestValue + QsFutilityMargin;
   }
 
   // Step 10. Move picker
-  const PieceDestHistory* contHist[] = { (ss-1)->continuationHistory, (ss-2)->continuationHistory,
-                                         nullptr                    , (ss-4)->continuationHistory,
-                                         nullptr                    , (ss-6)->continuationHistory };
+  const PieceDestHistory* contHist[] = { (ss - 1)->continuationHistory, (ss - 2)->continuationHistory,
+                                         nullptr, (ss - 4)->continuationHistory,
+                                         nullptr, (ss - 6)->continuationHistory };
 
   MovePicker mp(pos, ttMove, depth, &thisThread->quietHistory,
-                                    &thisThread->captureHistory,
-                                    contHist,
-                                    to_sq((ss-1)->currentMove));
+                &thisThread->captureHistory,
+                contHist,
+                to_sq((ss - 1)->currentMove));
 
   bestMove = MOVE_NONE;
 
   // Step 11. Loop through the moves until no moves remain or a beta cutoff occurs
   while ((move = mp.next_move()) != MOVE_NONE)
   {
-      assert(is_ok(move));
+    assert(is_ok(move));
 
-      givesCheck = pos.gives_check(move);
-      const bool captureOrPromotion = pos.capture_or_promotion(move);
+    givesCheck = pos.gives_check(move);
+    const bool captureOrPromotion = pos.capture_or_promotion(move);
 
-      moveCount++;
+    moveCount++;
 
-      if (!PvNode && bestValue > VALUE_TB_LOSS_BOUND)
+    if (!PvNode && bestValue > VALUE_TB_LOSS_BOUND)
+    {
+      // Futility pruning and moveCount pruning
+      if (!givesCheck
+          && type_of(move) != PROMOTION
+          && futilityBase > -VALUE_SURE_WIN)
       {
-          // Futility pruning and moveCount pruning
-          if (   !givesCheck
-              && type_of(move) != PROMOTION
-              && futilityBase > -VALUE_SURE_WIN)
-          {
-              if (moveCount > 2)
-                  continue;
-
-              futilityValue = futilityBase + PieceValue[EG][pos.piece_on(to_sq(move))];
-
-              if (futilityValue <= alpha)
-              {
-                  bestValue = std::max(bestValue, futilityValue);
-                  continue;
-              }
-
-              if (futilityBase <= alpha && !pos.see_ge(move, VALUE_ZERO + 1))
-              {
-                  bestValue = std::max(bestValue, futilityBase);
-                  continue;
-              }
-          }
-
-          // Do not search moves with negative SEE values
-          if (!pos.see_ge(move))
-              continue;
-      }
-
-      ss->currentMove = move;
-      ss->continuationHistory = &thisThread->continuationHistory[ss->inCheck]
-                                                                [captureOrPromotion]
-                                                                [pos.moved_piece(move)]
-                                                                [to_sq(move)];
-
-      prefetch(thisThread->tt->cluster_of(pos.key_after(move)));
-
-      // Quiet evasions with bad continuation histories are not worth a look
-      if (   !PvNode
-          && bestValue > VALUE_TB_LOSS_BOUND
-          && !captureOrPromotion
-          && (*contHist[0])[pos.moved_piece(move)][to_sq(move)] < 0
-          && (*contHist[1])[pos.moved_piece(move)][to_sq(move)] < 0)
+        if (moveCount > 2)
           continue;
 
-      pos.do_move(move, st, givesCheck);
-      value = -qsearch<nodeType>(pos, ss+1, -beta, -alpha, depth - 1);
-      pos.undo_move(move);
+        futilityValue = futilityBase + PieceValue[EG][pos.piece_on(to_sq(move))];
 
-      assert(value > -VALUE_INFINITE && value < VALUE_INFINITE);
+        if (futilityValue <= alpha)
+        {
+          bestValue = std::max(bestValue, futilityValue);
+          continue;
+        }
 
-      if (value > bestValue)
-      {
-          bestValue = value;
-
-          if (value > alpha)
-          {
-              bestMove = move;
-
-              if (PvNode) // Update pv even in fail-high case
-                  update_pv(ss->pv, move, (ss+1)->pv);
-
-              if (value >= beta)
-                  break; // Fail high
-
-              alpha = value;
-          }
+        if (futilityBase <= alpha && !pos.see_ge(move, VALUE_ZERO + 1))
+        {
+          bestValue = std::max(bestValue, futilityBase);
+          continue;
+        }
       }
+
+      // Do not search moves with negative SEE values
+      if (!pos.see_ge(move))
+        continue;
+    }
+
+    ss->currentMove = move;
+    ss->continuationHistory = &thisThread->continuationHistory[ss->inCheck]
+                                                              [captureOrPromotion]
+                                                              [pos.moved_piece(move)]
+                                                              [to_sq(move)];
+
+    prefetch(thisThread->tt->cluster_of(pos.key_after(move)));
+
+    // Quiet evasions with bad continuation histories are not worth a look
+    if (!PvNode
+        && bestValue > VALUE_TB_LOSS_BOUND
+        && !captureOrPromotion
+        && (*contHist[0])[pos.moved_piece(move)][to_sq(move)] < 0
+        && (*contHist[1])[pos.moved_piece(move)][to_sq(move)] < 0)
+      continue;
+
+    pos.do_move(move, st, givesCheck);
+    value = -qsearch<nodeType>(pos, ss + 1, -beta, -alpha, depth - 1);
+    pos.undo_move(move);
+
+    assert(value > -VALUE_INFINITE && value < VALUE_INFINITE);
+
+    if (value > bestValue)
+    {
+      bestValue = value;
+
+      if (value > alpha)
+      {
+        bestMove = move;
+
+        if (PvNode) // Update pv even in fail-high case
+          update_pv(ss->pv, move, (ss + 1)->pv);
+
+        if (value >= beta)
+          break; // Fail high
+
+        alpha = value;
+      }
+    }
   }
 
   // Step 12. Variety: a little noise for scores that are not lost, never for
   // mate or tablebase scores, which must keep their meaning
-  if (   openingVariety
+  if (openingVariety
       && bestValue + openingVariety * PawnValueEg / 100 >= 0
       && bestValue > VALUE_TB_LOSS_BOUND
       && bestValue < VALUE_TB_WIN_BOUND - openingVariety)
-      bestValue += std::rand() % (openingVariety + 1);
+    bestValue += std::rand() % (openingVariety + 1);
 
   // Step 13. All legal moves have been searched. A special case: if we're in check
   // and no legal moves were found, it is checkmate.
   if (ss->inCheck && bestValue == -VALUE_INFINITE)
-      return mated_in(ply); // Plies to mate from the root
+    return mated_in(ply); // Plies to mate from the root
 
   // Step 14. Store
   tte->save(posKey, value_to_tt(bestValue, ply), pvHit,
-            bestValue >= beta                           ? BOUND_LOWER :
-            PvNode && bestValue > oldAlpha && bestValue < beta ? BOUND_EXACT : BOUND_UPPER,
+            bestValue >= beta ? BOUND_LOWER : PvNode && bestValue > oldAlpha && bestValue < beta ? BOUND_EXACT
+                                                                                                 : BOUND_UPPER,
             ttDepth, bestMove, ss->staticEval, thisThread->tt->generation());
 
   assert(bestValue > -VALUE_INFINITE && bestValue < VALUE_INFINITE);

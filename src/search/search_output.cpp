@@ -37,48 +37,49 @@ std::string UCI::pv(const Position& pos, Depth depth, Value alpha, Value beta) {
 
   for (size_t i = 0; i < multiPV; ++i)
   {
-      bool updated = rootMoves[i].score != -VALUE_INFINITE;
+    bool updated = rootMoves[i].score != -VALUE_INFINITE;
 
-      if (depth == 1 && !updated && i > 0)
-          continue;
+    if (depth == 1 && !updated && i > 0)
+      continue;
 
-      Depth d = updated ? depth : std::max(1, depth - 1);
-      Value v = updated ? rootMoves[i].score : rootMoves[i].previousScore;
+    Depth d = updated ? depth : std::max(1, depth - 1);
+    Value v = updated ? rootMoves[i].score : rootMoves[i].previousScore;
 
-      if (v == -VALUE_INFINITE)
-          v = VALUE_ZERO;
+    if (v == -VALUE_INFINITE)
+      v = VALUE_ZERO;
 
-      bool tb = rootInTB && std::abs(v) <= TbScoreShownLimit;
-      v = tb ? rootMoves[i].tbScore : v;
+    bool tb = rootInTB && std::abs(v) <= TbScoreShownLimit;
+    v = tb ? rootMoves[i].tbScore : v;
 
-      if (ss.rdbuf()->in_avail()) // Not at first line
-          ss << "\n";
+    if (ss.rdbuf()->in_avail()) // Not at first line
+      ss << "\n";
 
-      ss << "info"
-         << " depth "    << d
-         << " seldepth " << rootMoves[i].selDepth
-         << " multipv "  << i + 1
-         << " score "    << UCI::value(v, rootMoves[i].previousScore);
+    ss << "info"
+       << " depth " << d
+       << " seldepth " << rootMoves[i].selDepth
+       << " multipv " << i + 1
+       << " score " << UCI::value(v, rootMoves[i].previousScore);
 
-      // Strict parsers look for the bound right after the score
-      if (!tb && i == pvIdx)
-          ss << (v >= beta ? " lowerbound" : v <= alpha ? " upperbound" : "");
+    // Strict parsers look for the bound right after the score
+    if (!tb && i == pvIdx)
+      ss << (v >= beta ? " lowerbound" : v <= alpha ? " upperbound"
+                                                    : "");
 
-      if (showWDL)
-          ss << UCI::wdl(v, pos.game_ply());
+    if (showWDL)
+      ss << UCI::wdl(v, pos.game_ply());
 
-      ss << " nodes "    << nodesSearched
-         << " nps "      << nodesSearched * 1000 / elapsed;
+    ss << " nodes " << nodesSearched
+       << " nps " << nodesSearched * 1000 / elapsed;
 
-      if (elapsed > 1000) // Earlier makes little sense
-          ss << " hashfull " << TT.hashfull();
+    if (elapsed > 1000) // Earlier makes little sense
+      ss << " hashfull " << TT.hashfull();
 
-      ss << " tbhits "   << tbHits
-         << " time "     << elapsed
-         << " pv";
+    ss << " tbhits " << tbHits
+       << " time " << elapsed
+       << " pv";
 
-      for (Move m : rootMoves[i].pv)
-          ss << " " << UCI::move(m, pos.is_chess960());
+    for (Move m : rootMoves[i].pv)
+      ss << " " << UCI::move(m, pos.is_chess960());
   }
 
   return ss.str();
