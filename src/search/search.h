@@ -10,6 +10,12 @@
 #include "search/move_ordering.h"
 #include "board/types.h"
 
+// The search, one job per file: search.cpp drives it (books, iterative deepening, the
+// aspiration window, the best thread's "bestmove"); node_search.cpp is the alpha-beta
+// search of one node in named steps; quiescence.cpp the quiescence search;
+// search_output.cpp the "info" lines; time_management.cpp the budget of a move and the
+// rule that ends an iteration; thread.cpp the pool of threads.
+
 namespace Kordavin {
 
 namespace Experience { struct ExpEntryEx; }
