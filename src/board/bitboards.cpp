@@ -1,6 +1,7 @@
 #include <bitset>
 
 #include "board/bitboards.h"
+#include "board/random.h"
 
 namespace Kordavin {
 
@@ -26,18 +27,6 @@ constexpr uint64_t MagicSeeds[RANK_COUNT] = { 728, 10316, 55013, 32803, 12281, 1
 
 Bitboard RookTable[RookTableSize];
 Bitboard BishopTable[BishopTableSize];
-
-// xorshift64-star generator; also seeds the Zobrist keys.
-class MagicRNG {
-  uint64_t s;
-public:
-  explicit MagicRNG(uint64_t seed) : s(seed) {}
-  uint64_t rand64() {
-    s ^= s >> 12, s ^= s << 25, s ^= s >> 27;
-    return s * 2685821657736338717ULL;
-  }
-  uint64_t sparse_rand() { return rand64() & rand64() & rand64(); }
-};
 
 Square safe_destination(Square s, int step) {
   Square to = Square(s + step);
@@ -79,12 +68,12 @@ void init_magics(PieceType pt, Bitboard table[], Magic magics[]) {
       b = (b - m.mask) & m.mask;
     } while (b);
 
-    MagicRNG rng(MagicSeeds[rank_of(s)]);
+    PRNG rng(MagicSeeds[rank_of(s)]);
 
     for (int i = 0; i < size; )
     {
       for (m.magic = 0; popcount((m.magic * m.mask) >> 56) < 6; )
-        m.magic = rng.sparse_rand();
+        m.magic = rng.sparse_rand<Bitboard>();
 
       for (++cnt, i = 0; i < size; ++i)
       {

@@ -1,6 +1,6 @@
 #include <cassert>
 
-#include "board/misc.h"
+#include "board/console.h"
 #include "board/move_generation.h"
 #include "board/notation.h"
 #include "board/position.h"

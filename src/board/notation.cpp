@@ -246,4 +246,71 @@ Move san_to_move(const Position& pos, const std::string& san) {
   return MOVE_NONE;
 }
 
+
+namespace {
+
+const char PieceLetters[] = " NBRQK";
+
+std::string check_suffix(const Position& pos, Move m) {
+  if (!pos.gives_check(m))
+    return "";
+  Position next;
+  next = pos;
+  StateInfo st;
+  next.do_move(m, st, true);
+  return GeneratedMoves<LEGAL>(next).size() ? "+" : "#";
+}
+
+std::string disambiguation(const Position& pos, Move m) {
+  Square from = from_sq(m), to = to_sq(m);
+  PieceType pt = type_of(pos.moved_piece(m));
+  bool clash = false, sameFile = false, sameRank = false;
+  for (const auto& other : GeneratedMoves<LEGAL>(pos))
+  {
+    Square of = from_sq(other);
+    if (to_sq(other) != to || of == from || type_of(pos.moved_piece(other)) != pt
+        || type_of(other.move) == CASTLING)
+        continue;
+    clash = true;
+    sameFile |= file_of(of) == file_of(from);
+    sameRank |= rank_of(of) == rank_of(from);
+  }
+  if (!clash)
+    return "";
+  std::string sq = UCI::square(from);
+  if (!sameFile)
+    return sq.substr(0, 1);
+  if (!sameRank)
+    return sq.substr(1, 1);
+  return sq;
+}
+
+} // namespace
+
+
+std::string move_to_san(const Position& pos, Move m) {
+  if (type_of(m) == CASTLING)
+    return (to_sq(m) > from_sq(m) ? "O-O" : "O-O-O") + check_suffix(pos, m);
+
+  PieceType pt = type_of(pos.moved_piece(m));
+  std::string s;
+  if (pt == PAWN)
+  {
+    if (pos.capture(m))
+        s = UCI::square(from_sq(m)).substr(0, 1) + "x";
+    s += UCI::square(to_sq(m));
+    if (type_of(m) == PROMOTION)
+        s += std::string("=") + PieceLetters[promotion_type(m) - PAWN];
+  }
+  else
+  {
+    s = PieceLetters[pt - PAWN];
+    s += disambiguation(pos, m);
+    if (pos.capture(m))
+        s += "x";
+    s += UCI::square(to_sq(m));
+  }
+  return s + check_suffix(pos, m);
+}
+
 } // namespace Kordavin

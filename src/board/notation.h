@@ -23,6 +23,9 @@ std::string wdl(Value v, int ply);
 // The move written in standard algebraic notation, or MOVE_NONE when it names no legal move.
 Move san_to_move(const Position& pos, const std::string& san);
 
+// Standard algebraic notation of a legal move, with "+" or "#".
+std::string move_to_san(const Position& pos, Move m);
+
 } // namespace Kordavin
 
 #endif // #ifndef NOTATION_H_INCLUDED

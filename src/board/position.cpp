@@ -10,6 +10,7 @@
 #include "board/move_generation.h"
 #include "board/notation.h"
 #include "board/position.h"
+#include "board/random.h"
 
 namespace Kordavin {
 
@@ -36,16 +37,6 @@ constexpr int MaxRule50 = 1000;
 
 constexpr Piece Pieces[] = { W_PAWN, W_KNIGHT, W_BISHOP, W_ROOK, W_QUEEN, W_KING,
                              B_PAWN, B_KNIGHT, B_BISHOP, B_ROOK, B_QUEEN, B_KING };
-
-class PRNG {
-  uint64_t s;
-public:
-  explicit PRNG(uint64_t seed) : s(seed) {}
-  Key rand() {
-    s ^= s >> 12, s ^= s << 25, s ^= s >> 27;
-    return s * 2685821657736338717ULL;
-  }
-};
 
 // Cuckoo tables of the reversible moves, keyed by the key difference they make.
 inline int H1(Key h) { return h & 0x1fff; }
@@ -90,10 +81,10 @@ void Position::init() {
 
   for (Piece pc : Pieces)
     for (Square s = SQ_A1; s <= SQ_H8; ++s)
-      Zobrist::psq[pc][s] = rng.rand();
+      Zobrist::psq[pc][s] = rng.rand<Key>();
 
   for (File f = FILE_A; f <= FILE_H; ++f)
-    Zobrist::enpassant[f] = rng.rand();
+    Zobrist::enpassant[f] = rng.rand<Key>();
 
   for (int cr = NO_CASTLING; cr <= ANY_CASTLING; ++cr)
   {
@@ -102,12 +93,12 @@ void Position::init() {
     while (b)
     {
       Key k = Zobrist::castling[1ULL << pop_lsb(b)];
-      Zobrist::castling[cr] ^= k ? k : rng.rand();
+      Zobrist::castling[cr] ^= k ? k : rng.rand<Key>();
     }
   }
 
-  Zobrist::side = rng.rand();
-  Zobrist::noPawns = rng.rand();
+  Zobrist::side = rng.rand<Key>();
+  Zobrist::noPawns = rng.rand<Key>();
 
   std::memset(cuckoo, 0, sizeof(cuckoo));
   std::memset(cuckooMove, 0, sizeof(cuckooMove));

@@ -1,10 +1,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iomanip>
+#include <memory>
 #include <sstream>
 
 #include "board/bitboards.h"
+#include "board/console.h"
 #include "evaluation/evaluate.h"
 #include "evaluation/evaluate_nnue.h"
 #include "evaluation/material.h"
@@ -785,6 +788,18 @@ std::string Eval::trace(Position& pos) {
   ss << "\n";
 
   return ss.str();
+}
+
+
+void Eval::trace_eval(const Position& pos, bool chess960, EvalThreadState* caches) {
+
+  StateListPtr states(new std::deque<StateInfo>(1));
+  auto fresh = std::make_unique<Position>();
+  fresh->set(pos.fen(), chess960, &states->back(), caches);
+
+  NNUE::verify();
+
+  sync_cout << "\n" << trace(*fresh) << sync_endl;
 }
 
 } // namespace Kordavin

@@ -8,6 +8,7 @@
 namespace Kordavin {
 
 class Position;
+struct EvalThreadState;
 
 namespace Eval {
 
@@ -20,6 +21,10 @@ extern std::string eval_file_loaded;
 
 Value evaluate(const Position& pos);
 std::string trace(Position& pos);
+
+// The "eval" command: checks the network, then prints the trace of a fresh copy of pos
+// (its move history plays no part), which evaluates with the given caches.
+void trace_eval(const Position& pos, bool chess960, EvalThreadState* caches);
 
 // The per-term table of the last traced classical evaluation.
 namespace Trace {

@@ -12,13 +12,14 @@
 
 #include "evaluation/embedded_network.h"
 #include "evaluation/evaluate.h"
-#include "board/misc.h"
+#include "board/console.h"
+#include "board/memory.h"
 #include "board/position.h"
-#include "board/options.h"
 #include "evaluation/nnue/nnue_architecture.h"
 
 namespace Kordavin::Eval::NNUE {
 
+Settings Config;
 int MaterialisticEvaluationStrategy = 0;
 int PositionalEvaluationStrategy = 0;
 std::string fileName;
@@ -143,7 +144,7 @@ bool read_parameters(std::istream& stream, Parameters& params) {
 }
 
 std::string configured_eval_file() {
-  std::string evalFile = Options["EvalFile"];
+  const std::string& evalFile = Config.evalFile;
   return evalFile.empty() ? std::string(EvalFileDefaultName) : evalFile;
 }
 
@@ -175,7 +176,7 @@ Value evaluate_with(const Position& pos, bool adjusted) {
 } // namespace
 
 void init() {
-  useNNUE = Options["Use NNUE"];
+  useNNUE = Config.useNNUE;
   if (!useNNUE)
     return;
 

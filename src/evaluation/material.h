@@ -2,7 +2,7 @@
 #define MATERIAL_H_INCLUDED
 
 #include "evaluation/endgame.h"
-#include "board/misc.h"
+#include "evaluation/hash_table.h"
 #include "board/position.h"
 #include "board/types.h"
 

@@ -1,7 +1,7 @@
 #ifndef PAWNS_H_INCLUDED
 #define PAWNS_H_INCLUDED
 
-#include "board/misc.h"
+#include "evaluation/hash_table.h"
 #include "board/position.h"
 #include "board/types.h"
 

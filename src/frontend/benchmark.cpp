@@ -11,7 +11,9 @@
 #include "stores/experience.h"
 #include "evaluation/evaluate.h"
 #include "evaluation/evaluate_nnue.h"
-#include "board/misc.h"
+#include "board/console.h"
+#include "board/clock.h"
+#include "board/paths.h"
 #include "board/position.h"
 #include "search/search.h"
 #include "search/thread.h"
@@ -21,11 +23,6 @@
 namespace Kordavin {
 
 namespace {
-
-// The caches of the main search thread serve the command loop.
-EvalThreadState* evaluation_thread(const Position& pos) {
-  return Threads.main() ? Threads.main() : pos.this_thread(); // The pool may have been rebuilt
-}
 
 const std::vector<std::string> Defaults = {
   "setoption name UCI_Chess960 value false",
@@ -90,22 +87,6 @@ bool is_positive_number(const std::string& s) {
 
 } // namespace
 
-
-void trace_eval(Position& pos) {
-
-  StateListPtr states(new std::deque<StateInfo>(1));
-  auto fresh = std::make_unique<Position>();
-  fresh->set(pos.fen(), Options["UCI_Chess960"], &states->back(), evaluation_thread(pos));
-
-  Eval::NNUE::verify();
-
-  sync_cout << "\n" << Eval::trace(*fresh) << sync_endl;
-}
-
-} // namespace Kordavin
-
-
-namespace Kordavin {
 
 // Turns the "bench" arguments into the command lines to run:
 // hash, threads, limit, positions ("default", "current" or a file), limit type, evaluation type.
@@ -215,7 +196,7 @@ bool bench(Position& pos, std::istream& args, StateListPtr& states) {
               nodes += Threads.nodes_searched();
           }
           else
-              trace_eval(pos);
+              UCI::trace_eval(pos);
       }
       else if (token == "setoption")  UCI::setoption(is);
       else if (token == "position")   UCI::position(pos, is, states);

@@ -9,9 +9,6 @@
 
 namespace Kordavin {
 
-// The "eval" command: the evaluation trace of the current position.
-void trace_eval(Position& pos);
-
 // The command lines of one "bench" run, from its arguments; none when they are refused.
 std::vector<std::string> setup_bench(const Position& current, std::istream& is);
 

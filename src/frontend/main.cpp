@@ -2,7 +2,9 @@
 
 #include "evaluation/evaluate_nnue.h"
 #include "stores/experience.h"
-#include "board/misc.h"
+#include "board/console.h"
+#include "board/paths.h"
+#include "frontend/engine_info.h"
 #include "stores/polybook.h"
 #include "board/position.h"
 #include "search/search.h"

@@ -10,9 +10,13 @@
 #include <thread>
 
 #include "frontend/benchmark.h"
+#include "evaluation/evaluate.h"
 #include "evaluation/evaluate_nnue.h"
 #include "stores/experience.h"
-#include "board/misc.h"
+#include "board/console.h"
+#include "board/clock.h"
+#include "board/paths.h"
+#include "frontend/engine_info.h"
 #include "board/move_generation.h"
 #include "board/position.h"
 #include "search/search.h"
@@ -203,6 +207,13 @@ void UCI::position(Position& pos, std::istringstream& is, StateListPtr& states) 
 }
 
 
+// The "eval" command. The caches of the main search thread serve the command loop; the
+// pool may have been rebuilt since the position was set.
+void UCI::trace_eval(const Position& pos) {
+  Eval::trace_eval(pos, Options["UCI_Chess960"], Threads.main() ? Threads.main() : pos.this_thread());
+}
+
+
 // Parses the limits of a "go" command and starts the search; the loop does not wait.
 void UCI::go(Position& pos, std::istringstream& is, StateListPtr& states) {
 
@@ -295,7 +306,7 @@ int UCI::loop(int argc, char* argv[]) {
     else if (token == "isready")    sync_cout << "readyok" << sync_endl;
     else if (token == "flip")       pos.flip();
     else if (token == "d")          sync_cout << pos << sync_endl;
-    else if (token == "eval")       trace_eval(pos);
+    else if (token == "eval")       UCI::trace_eval(pos);
     else if (token == "bench")      failed = !bench(pos, is, states);
     else if (token == "compiler")   sync_cout << compiler_info() << sync_endl;
     else if (token == "defrag" && argc > 2)               failed = !Experience::defrag(argc - 2, argv + 2);

@@ -18,6 +18,7 @@ int loop(int argc, char* argv[]); // the exit status: a failed one-shot command 
 // Command handlers shared with the benchmark.
 void position(Position& pos, std::istringstream& is, StateListPtr& states);
 void go(Position& pos, std::istringstream& is, StateListPtr& states);
+void trace_eval(const Position& pos);
 
 } // namespace UCI
 

@@ -3,7 +3,7 @@
 
 #include <iosfwd>
 
-#include "board/options.h"
+#include "frontend/options.h"
 
 namespace Kordavin {
 

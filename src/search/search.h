@@ -1,17 +1,24 @@
 #ifndef SEARCH_H_INCLUDED
 #define SEARCH_H_INCLUDED
 
+#include <cassert>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "board/misc.h"
+#include "board/clock.h"
 #include "search/move_ordering.h"
 #include "board/types.h"
 
-namespace Experience { struct ExpEntryEx; }
+// The search, one job per file: search.cpp drives it (books, iterative deepening, the
+// aspiration window, the best thread's "bestmove"); node_search.cpp is the alpha-beta
+// search of one node in named steps; quiescence.cpp the quiescence search;
+// search_output.cpp the "info" lines; time_management.cpp the budget of a move and the
+// rule that ends an iteration; thread.cpp the pool of threads.
 
 namespace Kordavin {
+
+namespace Experience { struct ExpEntryEx; }
 
 class Position;
 struct HashEntry;
@@ -82,16 +89,60 @@ struct LimitsType {
 
 extern LimitsType Limits;
 
-// Set per search from the options "Variety" and "multiPV Search"; a non-zero
-// multiPvSearch searches 2^multiPvSearch lines in place of "MultiPV".
+// The search's options, pushed in by the front end whenever one changes. The search reads
+// each where it read the option itself: at the start of a search, or, for the output,
+// whenever it writes "info" lines.
+struct Settings {
+  int multiPV = 1;                    // "MultiPV"
+  int multiPvSearch = 0;              // "multiPV Search"
+  int variety = 0;                    // "Variety"
+  bool dynamicContempt = true;        // "Dynamic Contempt"
+  bool showWDL = false;               // "UCI_ShowWDL"
+  bool neverClearHash = false;        // "NeverClearHash"
+  std::string syzygyPath = "<empty>"; // "SyzygyPath", read again by clear()
+};
+
+extern Settings Config;
+
+// Set per search from the settings' variety and multiPvSearch; a non-zero
+// multiPvSearch searches 2^multiPvSearch lines in place of multiPV.
 extern int openingVariety;
 extern int multiPvSearch;
 
 void init();
 void clear();
 
-Value value_to_tt(Value v, int ply);
-Value value_from_tt(Value v, int ply, int r50);
+// Mate and tablebase scores are stored relative to the node, not the root.
+inline Value value_to_tt(Value v, int ply) {
+
+  assert(v != VALUE_NONE);
+
+  return  v >= VALUE_TB_WIN_BOUND  ? v + ply
+        : v <= VALUE_TB_LOSS_BOUND ? v - ply : v;
+}
+
+// A mate that the fifty-move rule could prevent comes back as a plain win.
+inline Value value_from_tt(Value v, int ply, int r50) {
+
+  if (v == VALUE_NONE)
+      return VALUE_NONE;
+
+  if (v >= VALUE_TB_WIN_BOUND)
+  {
+      if (v >= VALUE_MATE_BOUND && VALUE_MATE - v > 99 - r50)
+          return VALUE_MATE_BOUND - 1;
+      return v - ply;
+  }
+
+  if (v <= VALUE_TB_LOSS_BOUND)
+  {
+      if (v <= VALUE_MATED_BOUND && VALUE_MATE + v > 99 - r50)
+          return VALUE_MATED_BOUND + 1;
+      return v + ply;
+  }
+
+  return v;
+}
 void store_adopted(HashEntry* tte, uint8_t generation, Key key, const Experience::ExpEntryEx& e, Value value, int ply, Value beta);
 int reduction_entry(int i);
 

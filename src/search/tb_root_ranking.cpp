@@ -1,11 +1,11 @@
 #include <algorithm>
 
 #include "board/bitboards.h"
-#include "board/options.h"
 #include "search/tb_root_ranking.h"
 
 namespace Kordavin::Tablebases {
 
+ProbeSettings Config;
 int Cardinality;
 int ProbeDepth;
 bool UseRule50;
@@ -29,7 +29,7 @@ bool root_probe(Position& pos, Search::RootMoves& rootMoves) {
 
   int cnt50 = pos.rule50_count();
   bool rep = pos.has_recent_repetition();
-  int bound = Options["Syzygy50MoveRule"] ? RULE50_BOUND : 1;
+  int bound = Config.rule50 ? RULE50_BOUND : 1;
   int us = popcount(pos.pieces(pos.side_to_move()));
   int them = popcount(pos.pieces(~pos.side_to_move()));
 
@@ -83,7 +83,7 @@ bool root_probe_wdl(Position& pos, Search::RootMoves& rootMoves) {
 
   ProbeState result = OK;
   StateInfo st;
-  bool rule50 = Options["Syzygy50MoveRule"];
+  bool rule50 = Config.rule50;
 
   for (auto& m : rootMoves)
   {
@@ -113,9 +113,9 @@ bool root_probe_wdl(Position& pos, Search::RootMoves& rootMoves) {
 void rank_root_moves(Position& pos, Search::RootMoves& rootMoves) {
 
   RootInTB = false;
-  UseRule50 = bool(Options["Syzygy50MoveRule"]);
-  ProbeDepth = int(Options["SyzygyProbeDepth"]);
-  Cardinality = int(Options["SyzygyProbeLimit"]);
+  UseRule50 = Config.rule50;
+  ProbeDepth = Config.probeDepth;
+  Cardinality = Config.probeLimit;
 
   // With no table as large as the limit, every table size is probed at any depth
   if (Cardinality > MaxCardinality)

@@ -7,7 +7,6 @@
 #include "search/tb_root_ranking.h"
 #include "search/thread.h"
 #include "search/tt.h"
-#include "board/options.h"
 
 namespace Kordavin {
 
@@ -101,7 +100,7 @@ void ThreadPool::set(size_t requested) {
           push_back(new Thread(size()));
 
       clear();
-      tt->resize(size_t(Options["Hash"]));
+      tt->resize(tt->sizeMB);
       Search::init();
   }
 }
@@ -136,19 +135,19 @@ void ThreadPool::clear() {
 
 // Hands a copy of the position and limits to every thread and wakes the main thread.
 void ThreadPool::start_thinking(Position& pos, StateListPtr& states,
-                                const Search::LimitsType& limits, bool ponderMode) {
+                                const Search::LimitsType& goLimits, bool ponderMode) {
 
   main()->wait_for_search_finished();
 
   main()->stopOnPonderhit = stop = false;
   increaseDepth = true;
   main()->ponder = ponderMode;
-  Search::Limits = limits;
+  Search::Limits = goLimits;
   Search::RootMoves rootMoves;
 
   for (const auto& m : GeneratedMoves<LEGAL>(pos))
-      if (   limits.searchmoves.empty()
-          || std::count(limits.searchmoves.begin(), limits.searchmoves.end(), m))
+      if (   goLimits.searchmoves.empty()
+          || std::count(goLimits.searchmoves.begin(), goLimits.searchmoves.end(), m))
           rootMoves.emplace_back(m);
 
   if (!rootMoves.empty())

@@ -4,7 +4,6 @@
 #include "search/search.h"
 #include "search/thread.h"
 #include "search/time_management.h"
-#include "board/options.h"
 
 namespace Kordavin {
 
@@ -38,6 +37,25 @@ constexpr Milliseconds MaxNodeClock = MaxClock * 10000;
 constexpr double MaximumShareOfClock = 0.8;
 constexpr int PonderBonusDivisor = 4;
 
+// After each iteration: the optimum time, scaled up when the value falls (against the
+// previous move's and against four iterations ago), down when the best move has been
+// stable for long, and up when it keeps changing
+constexpr int    FallingEvalBase          = 318;
+constexpr int    FallingEvalPerValue      = 6;
+constexpr double FallingEvalDivisor       = 825;
+constexpr double FallingEvalMin           = 0.5;
+constexpr double FallingEvalMax           = 1.5;
+constexpr int    StableBestMoveDepths     = 9;
+constexpr double StableTimeReduction      = 1.92;
+constexpr double UnstableTimeReduction    = 0.95;
+constexpr double PreviousReductionWeight  = 1.47;
+constexpr double TimeReductionDivisor     = 2.32;
+constexpr double InstabilityBase          = 1.073;
+constexpr double InstabilityScaleBase     = 2.25;
+constexpr double InstabilityScalePerDepth = 9.9;
+constexpr int    SingleMoveTimeDivisor    = 16; // With one legal move, this share of the optimum
+constexpr double SameDepthTimeShare       = 0.58; // Past this share the depth is searched again
+
 } // namespace
 
 
@@ -45,9 +63,9 @@ constexpr int PonderBonusDivisor = 4;
 // In nodes-as-time mode the clock and increment are first turned into node counts.
 void TimeManagement::init(Search::LimitsType& limits, Color us, int ply) {
 
-  const Milliseconds moveOverhead = int(Options["Move Overhead"]);
-  const Milliseconds slowMover    = int(Options["Slow Mover"]);
-  const Milliseconds npmsec       = int(Options["nodestime"]);
+  const Milliseconds moveOverhead = settings.moveOverhead;
+  const Milliseconds slowMover    = settings.slowMover;
+  const Milliseconds npmsec       = settings.nodesTime;
 
   Milliseconds clock = std::clamp(limits.time[us], Milliseconds(0), MaxClock);
   Milliseconds inc   = std::clamp(limits.inc[us],  Milliseconds(0), MaxClock);
@@ -96,7 +114,7 @@ void TimeManagement::init(Search::LimitsType& limits, Color us, int ply) {
   maximumTime = Milliseconds(std::min(MaximumShareOfClock * clock - moveOverhead,
                                       maxScale * optimumTime));
 
-  if (Options["Ponder"])
+  if (settings.ponder)
       optimumTime += optimumTime / PonderBonusDivisor;
 }
 
@@ -105,6 +123,41 @@ void TimeManagement::init(Search::LimitsType& limits, Color us, int ply) {
 Milliseconds TimeManagement::elapsed() const {
   return Search::Limits.npmsec ? Milliseconds(Threads.nodes_searched())
                                : now() - startTime;
+}
+
+
+// The time rule: stop when the time spent passes the optimum scaled by how the value
+// falls, how stable the best move is and how often it changed; a single legal move
+// stops early. Otherwise the next iteration repeats the depth once more than a share
+// of that time is spent (unless pondering).
+TimeVerdict TimeManagement::after_iteration(const IterationReport& r) const {
+
+  double fallingEval = (FallingEvalBase + FallingEvalPerValue * int(r.previousScore - r.bestValue)
+                                        + FallingEvalPerValue * int(r.earlierValue - r.bestValue))
+                      / FallingEvalDivisor;
+  fallingEval = std::clamp(fallingEval, FallingEvalMin, FallingEvalMax);
+
+  const double timeReduction = r.lastBestMoveDepth + StableBestMoveDepths < r.completedDepth
+                             ? StableTimeReduction : UnstableTimeReduction;
+  double reduction = (PreviousReductionWeight + r.previousTimeReduction)
+                   / (TimeReductionDivisor * timeReduction);
+
+  double bestMoveInstability = InstabilityBase
+                             + std::max(1.0, InstabilityScaleBase - InstabilityScalePerDepth / r.rootDepth)
+                               * r.bestMoveChanges / r.threads;
+
+  double totalTime = double(optimum()) * fallingEval * reduction * bestMoveInstability;
+
+  TimeVerdict verdict = { false, r.increaseDepth, timeReduction };
+
+  if (   (r.rootMoves == 1 && elapsed() > optimum() / SingleMoveTimeDivisor)
+      || elapsed() > totalTime)
+      verdict.stop = true;
+  else
+      verdict.increaseDepth = !(   r.increaseDepth
+                                && !r.ponder
+                                && elapsed() > totalTime * SameDepthTimeShare);
+  return verdict;
 }
 
 } // namespace Kordavin

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "board/memory.h"
 #include "search/thread.h"
 #include "search/tt.h"
-#include "board/options.h"
 
 namespace Kordavin {
 
@@ -76,7 +76,7 @@ void TranspositionTable::resize(size_t mbSize) {
 
 // Zeroes the table with one worker per configured search thread; the generation stays.
 void TranspositionTable::clear() {
-  clear(Options.count("Threads") ? size_t(Options["Threads"]) : 1);
+  clear(clearWorkers);
 }
 
 void TranspositionTable::clear(size_t threadCount) {

@@ -5,10 +5,15 @@
 #include <cstdint>
 #include <string>
 
-#include "board/misc.h"
 #include "board/types.h"
 
 namespace Kordavin {
+
+// The high half of a 128-bit product: maps a key onto [0, b) without a division.
+inline uint64_t mul_hi64(uint64_t a, uint64_t b) {
+  __extension__ typedef unsigned __int128 uint128;
+  return ((uint128)a * (uint128)b) >> 64;
+}
 
 // One slot of the table. The byte layout is also the hash file format, so it is
 // fixed: key, depth8, genBound8, move16, value16, eval16 (little-endian, 16 bytes).
@@ -81,6 +86,13 @@ public:
   void load_epd_to_hash();
 
   std::string fileName = "hash.hsh";
+
+  // Pushed in by the front end: "Hash", the size the thread pool gives the table when it
+  // is rebuilt; "Threads", the workers that clear it; "UCI_Chess960", how EPD seeding
+  // reads castling rights.
+  size_t sizeMB = 16;
+  size_t clearWorkers = 1;
+  bool chess960 = false;
 
 private:
   uint64_t clusterCount = 0;

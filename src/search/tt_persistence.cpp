@@ -2,12 +2,13 @@
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "board/bitboards.h"
-#include "board/misc.h"
+#include "board/console.h"
+#include "board/paths.h"
 #include "board/notation.h"
 #include "search/tt.h"
-#include "board/options.h"
 
 namespace Kordavin {
 
@@ -91,7 +92,7 @@ void seed_line(const TranspositionTable& tt, const std::string& line, int lineNo
   std::string fen = trimmed(fields[0].substr(0, acd));
   progress(fen);
 
-  bool chess960 = Options["UCI_Chess960"];
+  bool chess960 = tt.chess960;
   std::string problem = Position::fen_problem(fen, chess960);
   if (!problem.empty())
     return skip_line(lineNo, problem);

@@ -14,13 +14,12 @@
 
 #include "stores/experience.h"
 #include "stores/experience_file.h"
-#include "board/misc.h"
+#include "board/console.h"
+#include "board/memory.h"
+#include "board/paths.h"
 #include "board/notation.h"
-#include "board/options.h"
 
-using namespace Kordavin;
-
-namespace Experience {
+namespace Kordavin::Experience {
 
 namespace {
 
@@ -134,6 +133,7 @@ void large_free(void* p) {
 }
 
 
+Settings Config;
 ExperienceData* currentExperience = nullptr;
 bool experienceEnabled = true;
 std::atomic<bool> learningPaused{ false };
@@ -683,14 +683,14 @@ bool ExperienceData::install(const std::string& tmpPath, const std::string& path
 
 void init() {
 
-  experienceEnabled = bool(Options["Experience Enabled"]);
+  experienceEnabled = Config.enabled;
   if (!experienceEnabled)
   {
     unload();
     return;
   }
 
-  std::string filename = Options["Experience File"];
+  std::string filename = Config.file;
   if (   currentExperience
       && currentExperience->filename() == filename
       && currentExperience->loaded_ok())
@@ -722,7 +722,7 @@ void unload() {
 // With nothing new there is nothing to wait for: the loader never adds new records.
 void save() {
   if (   !currentExperience
-      || bool(Options["Experience Readonly"])
+      || Config.readonly
       || !currentExperience->new_record_count())
     return;
 
@@ -745,4 +745,4 @@ const ExpEntryEx* probe(Key k) {
   return experienceEnabled && !storeSuspended && currentExperience ? currentExperience->probe(k) : nullptr;
 }
 
-} // namespace Experience
+} // namespace Kordavin::Experience

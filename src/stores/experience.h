@@ -16,13 +16,8 @@
 #include "board/position.h"
 #include "board/types.h"
 
-namespace Experience {
+namespace Kordavin::Experience {
 
-using Kordavin::Depth;
-using Kordavin::Key;
-using Kordavin::Move;
-using Kordavin::Position;
-using Kordavin::Value;
 
 // Buckets are chosen by the low 32 bits of the key; equality is on the whole key.
 struct KeyHasher {
@@ -205,6 +200,21 @@ struct ThreadResult {
 };
 
 extern ExperienceData* currentExperience;
+// The experience options, pushed in by the front end. init reads enabled and file; the
+// others are read where the store used them: at the book probe, at learning and at saving.
+struct Settings {
+  bool enabled = true;              // "Experience Enabled"
+  std::string file = "Talox.exp";   // "Experience File"
+  bool readonly = false;            // "Experience Readonly"
+  bool book = false;                // "Experience Book"
+  bool bookBestMove = true;         // "Experience Book Best Move"
+  int bookEvalImportance = 5;       // "Experience Book Eval Importance"
+  int bookMinDepth = 27;            // "Experience Book Min Depth"
+  int bookMaxMoves = 16;            // "Experience Book Max Moves"
+};
+
+extern Settings Config;
+
 extern bool experienceEnabled;
 extern std::atomic<bool> learningPaused;
 extern bool storeSuspended;
@@ -237,12 +247,19 @@ void learn(const Position& root, Move bestMove, Value bestScore, Depth bestDepth
 // True when a record's move can be played in pos.
 bool is_playable(const Position& pos, Move m);
 
+// True when the game is decided (long, a decisive or late drawish score, few pieces left):
+// such a game stops teaching the store.
+bool is_game_decided(const Position& pos, Value lastScore);
+
+// A byte count in B, KB, MB or GB with the given decimals.
+std::string format_bytes(uint64_t bytes, int decimals);
+
 void show_exp(Position& pos, bool extended);
 // Each returns false when it failed, after printing why.
 bool defrag(int argc, char* argv[]);
 bool merge(int argc, char* argv[]);
 bool convert_compact_pgn(int argc, char* argv[]);
 
-} // namespace Experience
+} // namespace Kordavin::Experience
 
 #endif // #ifndef EXPERIENCE_H_INCLUDED

@@ -3,13 +3,11 @@
 #include <sstream>
 
 #include "stores/experience.h"
-#include "board/misc.h"
+#include "board/console.h"
+#include "board/paths.h"
 #include "board/notation.h"
-#include "board/options.h"
 
-using namespace Kordavin;
-
-namespace Experience {
+namespace Kordavin::Experience {
 
 namespace {
 
@@ -51,7 +49,7 @@ void show_exp(Position& pos, bool extended) {
     return;
   }
 
-  int evalImportance = int(Options["Experience Book Eval Importance"]);
+  int evalImportance = Config.bookEvalImportance;
   std::vector<std::pair<const ExpEntryEx*, int>> records;
   for (const ExpEntryEx* p = head; p; p = p->next)
     records.emplace_back(p, p->quality(pos, evalImportance).first);
@@ -122,4 +120,4 @@ bool merge(int argc, char* argv[]) {
   return data.save(filenames[0], true) && allLoaded;
 }
 
-} // namespace Experience
+} // namespace Kordavin::Experience

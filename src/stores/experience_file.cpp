@@ -9,7 +9,7 @@
 
 #include "stores/experience_file.h"
 
-namespace Experience {
+namespace Kordavin::Experience {
 
 bool FileWriter::open(const std::string& path, int flags) {
   fd = ::open(path.c_str(), flags, 0644);
@@ -137,4 +137,4 @@ AppendStatus open_for_append(const std::string& path, FileWriter& writer, int64_
   return AppendStatus::Ok;
 }
 
-} // namespace Experience
+} // namespace Kordavin::Experience

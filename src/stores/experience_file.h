@@ -9,7 +9,7 @@
 
 #include "stores/experience.h"
 
-namespace Experience {
+namespace Kordavin::Experience {
 
 constexpr size_t WriteBufferSize = 16 * 1024 * 1024;
 constexpr int MaxLockAttempts = 100;
@@ -57,6 +57,6 @@ enum class AppendStatus { Ok, OpenFailed, SignatureFailed };
 // gets the signature first. end is where the appended records start.
 AppendStatus open_for_append(const std::string& path, FileWriter& writer, int64_t& end);
 
-} // namespace Experience
+} // namespace Kordavin::Experience
 
 #endif // #ifndef EXPERIENCE_FILE_H_INCLUDED

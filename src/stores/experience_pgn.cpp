@@ -6,12 +6,11 @@
 
 #include "stores/experience.h"
 #include "stores/experience_file.h"
-#include "board/misc.h"
+#include "board/console.h"
+#include "board/paths.h"
 #include "board/notation.h"
 
-using namespace Kordavin;
-
-namespace Experience {
+namespace Kordavin::Experience {
 
 namespace {
 
@@ -412,4 +411,25 @@ bool convert_compact_pgn(int argc, char* argv[]) {
   return data.load(args.output, true) && data.save(args.output, true);
 }
 
-} // namespace Experience
+
+std::string format_bytes(uint64_t bytes, int decimals) {
+
+  static const uint64_t KB = 1024;
+  static const uint64_t MB = KB * 1024;
+  static const uint64_t GB = MB * 1024;
+
+  std::ostringstream oss;
+
+  if (bytes < KB)
+    oss << bytes << " B";
+  else if (bytes < MB)
+    oss << std::fixed << std::setprecision(decimals) << (double(bytes) / KB) << "KB";
+  else if (bytes < GB)
+    oss << std::fixed << std::setprecision(decimals) << (double(bytes) / MB) << "MB";
+  else
+    oss << std::fixed << std::setprecision(decimals) << (double(bytes) / GB) << "GB";
+
+  return oss.str();
+}
+
+} // namespace Kordavin::Experience

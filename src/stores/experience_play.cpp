@@ -3,19 +3,17 @@
 #include <sstream>
 
 #include "stores/experience.h"
-#include "board/misc.h"
+#include "board/console.h"
+#include "board/clock.h"
 #include "board/notation.h"
-#include "board/options.h"
+#include "board/random.h"
 
-using namespace Kordavin;
-
-namespace Experience {
+namespace Kordavin::Experience {
 
 namespace {
 
 constexpr int MaxLineMoves = 10;
 constexpr int MinLearningDepth = 4;
-constexpr uint32_t BookRngMultiplier = 1332534557; // 0x4F6CDD1D
 
 struct UniqueMoveInfo {
   Depth depth;
@@ -39,16 +37,10 @@ const ExpEntryEx* best_record(const ExpEntryEx* head) {
   return best;
 }
 
-// xorshift64* seeded once from the clock.
+// Seeded once from the clock.
 uint32_t book_random() {
-  static uint64_t state = 0;
-  if (!state)
-    state = uint64_t(now()) | 1;
-
-  state ^= state >> 12;
-  state ^= state << 25;
-  state ^= state >> 27;
-  return uint32_t(state) * BookRngMultiplier;
+  static PRNG rng(uint64_t(now()) | 1);
+  return rng.rand<uint32_t>();
 }
 
 std::string book_line(const ExpEntryEx& e, int number, bool chess960) {
@@ -139,17 +131,17 @@ std::pair<int, bool> ExpEntryEx::quality(Position& pos, int evalImportance) cons
 
 Move probe_book(Position& pos) {
 
-  if (   !bool(Options["Experience Book"])
+  if (   !Config.book
       || !experienceEnabled
-      || pos.game_ply() / 2 >= int(Options["Experience Book Max Moves"]))
+      || pos.game_ply() / 2 >= Config.bookMaxMoves)
     return MOVE_NONE;
 
   const ExpEntryEx* head = probe(pos.key());
   if (!head)
     return MOVE_NONE;
 
-  int minDepth = int(Options["Experience Book Min Depth"]);
-  int evalImportance = int(Options["Experience Book Eval Importance"]);
+  int minDepth = Config.bookMinDepth;
+  int evalImportance = Config.bookEvalImportance;
 
   std::vector<std::pair<const ExpEntryEx*, int>> candidates;
   for (const ExpEntryEx* p = head; p; p = p->next)
@@ -171,7 +163,7 @@ Move probe_book(Position& pos) {
     sync_cout << book_line(*it->first, ++number, pos.is_chess960()) << sync_endl;
 
   size_t index = 0;
-  if (!bool(Options["Experience Book Best Move"]) && candidates.size() > 1)
+  if (!Config.bookBestMove && candidates.size() > 1)
     index = book_random() % std::max(size_t(2), candidates.size() / 2);
 
   return candidates[index].first->record_move();
@@ -184,7 +176,7 @@ void learn(const Position& root, Move bestMove, Value bestScore, Depth bestDepth
   if (   learningPaused
       || storeSuspended
       || root.is_chess960()
-      || bool(Options["Experience Readonly"])
+      || Config.readonly
       || bestDepth < MinLearningDepth)
     return;
 
@@ -215,11 +207,34 @@ void learn(const Position& root, Move bestMove, Value bestScore, Depth bestDepth
                                                 Value(info.scoreSum / info.count), info.depth);
   }
 
-  if (Utility::is_game_decided(root, bestScore))
+  if (is_game_decided(root, bestScore))
   {
     save();
     learningPaused = true;
   }
 }
 
-} // namespace Experience
+
+bool is_game_decided(const Position& pos, Value lastScore) {
+
+  constexpr int MaxUndecidedPly = 200;
+  constexpr int LateGamePly = 120;
+  constexpr Value DecisiveScore = Value(520);
+  constexpr Value LateDrawishScore = Value(51);
+  constexpr int FewPieces = 9;
+
+  if (pos.game_ply() > MaxUndecidedPly)
+    return true;
+
+  if (lastScore != VALUE_NONE)
+  {
+    if (std::abs(lastScore) > DecisiveScore)
+      return true;
+    if (lastScore <= LateDrawishScore && pos.game_ply() > LateGamePly)
+      return true;
+  }
+
+  return popcount(pos.pieces()) < FewPieces;
+}
+
+} // namespace Kordavin::Experience

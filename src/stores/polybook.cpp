@@ -5,11 +5,12 @@
 #include <limits>
 #include <new>
 
-#include "board/misc.h"
+#include "board/console.h"
 #include "board/move_generation.h"
+#include "board/random.h"
 #include "stores/polybook.h"
 
-using namespace Kordavin;
+namespace Kordavin {
 
 PolyBook polybook[2];
 
@@ -19,7 +20,6 @@ namespace {
 const std::string EmptyBookName = "<empty>";
 
 constexpr int EntryBytes = 16;
-constexpr uint32_t RandomMultiplier = 0x4F6CDD1Du; // low half of the xorshift64* multiplier
 
 constexpr int CastlingOffset = 768;
 constexpr int EnPassantOffset = 772;
@@ -232,13 +232,10 @@ constexpr uint64_t PG[781] = {
 };
 
 // One generator for both books, seeded from the calendar clock.
-uint64_t rng = uint64_t(std::time(nullptr));
+PRNG rng(uint64_t(std::time(nullptr)));
 
 uint32_t next_random() {
-  rng ^= rng >> 12;
-  rng ^= rng << 25;
-  rng ^= rng >> 27;
-  return uint32_t(rng) * RandomMultiplier;
+  return rng.rand<uint32_t>();
 }
 
 uint64_t read_big_endian(const unsigned char* p, int bytes) {
@@ -278,8 +275,7 @@ void PolyBook::release() {
 }
 
 void PolyBook::seed_random(uint64_t seed) {
-  assert(seed);
-  rng = seed;
+  rng = PRNG(seed);
 }
 
 
@@ -485,3 +481,5 @@ Move PolyBook::probe(Position& pos, bool bestBookMove) {
 
   return m == MOVE_NONE || check_draw(pos, m) ? MOVE_NONE : m;
 }
+
+} // namespace Kordavin

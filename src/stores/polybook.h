@@ -7,6 +7,8 @@
 #include "board/position.h"
 #include "board/types.h"
 
+namespace Kordavin {
+
 // One opening book in the Polyglot format, held whole in memory.
 class PolyBook {
 public:
@@ -24,15 +26,24 @@ public:
   PolyBook& operator=(const PolyBook&) = delete;
 
   void init(const std::string& bookfile);
-  Kordavin::Move probe(Kordavin::Position& pos, bool bestBookMove);
+  Move probe(Position& pos, bool bestBookMove);
 
-  Kordavin::Key polyglot_key(const Kordavin::Position& pos) const;
+  Key polyglot_key(const Position& pos) const;
   int find_first_key(uint64_t key);
   int get_key_data();
-  Kordavin::Move pg_move_to_engine_move(const Kordavin::Position& pos, uint16_t pgMove) const;
-  bool check_draw(Kordavin::Position& pos, Kordavin::Move m) const;
+  Move pg_move_to_engine_move(const Position& pos, uint16_t pgMove) const;
+  bool check_draw(Position& pos, Move m) const;
 
   bool is_enabled() const { return enabled; }
+
+  // The book's options, pushed in by the front end; the search reads them before it
+  // asks the book.
+  struct Settings {
+    bool use = false;          // "BookN"
+    int depth = 100;           // "BookN Depth": asked while fewer moves are played
+    bool bestBookMove = true;  // "BookN BestBookMove"
+  };
+  Settings settings;
   int entry_count() const { return keyCount; }
 
   // Restarts the generator shared by both books, so that a run can be replayed.
@@ -52,5 +63,7 @@ private:
 };
 
 extern PolyBook polybook[2];
+
+} // namespace Kordavin
 
 #endif // #ifndef POLYBOOK_H_INCLUDED

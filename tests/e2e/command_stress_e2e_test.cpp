@@ -22,6 +22,7 @@
 
 using Kordavin::Tools::EngineProcess;
 using TestSupport::TempDir;
+namespace Experience = Kordavin::Experience;
 
 namespace {
 

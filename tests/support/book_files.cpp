@@ -72,7 +72,7 @@ std::string write_opening_book(const std::string& name) {
       states->emplace_back();
       pos.do_move(Kordavin::UCI::to_move(pos, m), states->back());
     }
-    entries.push_back({ PolyBook().polyglot_key(pos), pg_move(l.reply), l.weight });
+    entries.push_back({ Kordavin::PolyBook().polyglot_key(pos), pg_move(l.reply), l.weight });
   }
   return write_book(name, entries);
 }

@@ -19,6 +19,8 @@
 
 namespace ExpTest {
 
+namespace Experience = Kordavin::Experience;
+
 inline void set_option(const std::string& name, const std::string& value) {
   Kordavin::Options[name] = value;
 }

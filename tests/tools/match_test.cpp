@@ -103,37 +103,6 @@ TEST_F(MatchBoard, VerdictsFollowTheRules) {
   }
 }
 
-TEST_F(MatchBoard, StandardAlgebraicNotation) {
-  struct Case { std::string fen, move, san; };
-  const Case cases[] = {
-    {StartPositionFen, "g1f3", "Nf3"},
-    {StartPositionFen, "e2e4", "e4"},
-    {"4k3/8/8/3p4/4P3/8/8/4K3 w - - 0 1", "e4d5", "exd5"},
-    {"4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 2", "e5d6", "exd6"},
-    {"2k5/4P3/8/8/8/8/8/4K3 w - - 0 1", "e7e8q", "e8=Q+"},
-    {"2k5/4P3/8/8/8/8/8/4K3 w - - 0 1", "e7e8n", "e8=N"},
-    {"4k3/8/8/8/8/8/8/R3K2R w KQ - 0 1", "e1g1", "O-O"},
-    {"3k4/8/8/8/8/8/8/R3K2R w KQ - 0 1", "e1c1", "O-O-O+"},
-    // Knights on b1 and f3 both reach d2: the file tells them apart
-    {"4k3/8/8/8/8/5N2/8/1N2K3 w - - 0 1", "b1d2", "Nbd2"},
-    // Rooks on a1 and a5 share the file: the rank tells them apart
-    {"4k3/8/8/R7/8/8/8/R3K3 w - - 0 1", "a1a3", "R1a3"},
-    // Queens on e4, h4 and h1 all reach e1: only file and rank together name h4
-    {"1k6/8/8/8/4Q2Q/8/K7/7Q w - - 0 1", "h4e1", "Qh4e1"},
-    {"6k1/5ppp/8/8/8/8/8/R3K3 w - - 0 1", "a1a8", "Ra8#"},
-    // A pinned knight does not need telling apart
-    {"4k3/8/8/3b4/8/5N2/8/1N5K w - - 0 1", "b1d2", "Nd2"},
-  };
-  for (const auto& c : cases)
-  {
-    Board b;
-    ASSERT_EQ(b.set(c.fen), "") << c.fen;
-    Move m = b.parse(c.move);
-    ASSERT_NE(m, MOVE_NONE) << c.fen << " " << c.move;
-    EXPECT_EQ(b.san(m), c.san) << c.fen << " " << c.move;
-  }
-}
-
 TEST(MatchStats, EloAndInterval) {
   EXPECT_NEAR(elo_from_score(0.5), 0.0, 1e-9);
   EXPECT_NEAR(elo_from_score(0.75), 190.849, 1e-3);

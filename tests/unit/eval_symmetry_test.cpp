@@ -5,7 +5,7 @@
 
 #include "epd_suite.h"
 #include "eval_support.h"
-#include "board/misc.h"
+#include "board/random.h"
 #include "board/move_generation.h"
 
 using namespace Kordavin;

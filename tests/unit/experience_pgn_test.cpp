@@ -184,3 +184,10 @@ TEST_F(ConvertCompactPgn, EmptyInputAndForeignOutput) {
   Experience::convert_compact_pgn(2, argv.data());
   EXPECT_NE(cap.str().find("Could not open <" + missing + "> for reading"), std::string::npos) << cap.str();
 }
+
+TEST(ExperienceFormatBytes, UnitsAndDecimals) {
+  EXPECT_EQ(Experience::format_bytes(1023, 2), "1023 B");
+  EXPECT_EQ(Experience::format_bytes(1536, 2), "1.50KB");
+  EXPECT_EQ(Experience::format_bytes(5 * 1048576ULL, 2), "5.00MB");
+  EXPECT_EQ(Experience::format_bytes(3ULL << 30, 2), "3.00GB");
+}

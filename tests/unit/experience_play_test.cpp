@@ -318,3 +318,23 @@ TEST(ExperienceAdoption, StoresInTheTablesOwnFrame) {
   EXPECT_EQ(slot.depth(), 40);
   EXPECT_EQ(slot.move(), m);
 }
+
+TEST(ExperienceGameDecided, LongDecisiveOrThinnedOutGames) {
+  TestSupport::init_engine_tables();
+  struct Case { const char* fen; int value; bool decided; };
+  const Case cases[] = {
+    { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 76", 0, true },   // ply 150
+    { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 51", 300, false }, // ply 100
+    { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 51", 521, true },
+    { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 102", VALUE_NONE, true },
+    { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 51", VALUE_NONE, false },
+    { "8/8/3k4/8/8/3K4/4PP2/8 w - - 0 30", 0, true },                                         // 4 pieces
+  };
+  for (const auto& c : cases)
+  {
+    StateInfo si;
+    Position pos;
+    pos.set(c.fen, false, &si, nullptr);
+    EXPECT_EQ(Experience::is_game_decided(pos, Value(c.value)), c.decided) << c.fen << " " << c.value;
+  }
+}

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "epd_suite.h"
-#include "board/misc.h"
+#include "board/random.h"
 #include "board/move_generation.h"
 #include "search/move_ordering.h"
 #include "board/position.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "evaluation/evaluate_nnue.h"
-#include "board/misc.h"
+#include "board/random.h"
 #include "board/move_generation.h"
 #include "network_file.h"
 #include "evaluation/nnue/half_ka_v2_hm.h"

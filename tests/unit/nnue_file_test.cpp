@@ -11,7 +11,7 @@
 #include "evaluation/embedded_network.h"
 #include "evaluation/evaluate.h"
 #include "evaluation/evaluate_nnue.h"
-#include "board/misc.h"
+#include "board/paths.h"
 #include "network_file.h"
 #include "temp_dir.h"
 #include "board/position.h"

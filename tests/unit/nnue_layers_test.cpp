@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "board/misc.h"
+#include "board/random.h"
 #include "evaluation/nnue/nnue_architecture.h"
 
 using namespace Kordavin;

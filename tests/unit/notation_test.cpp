@@ -1,11 +1,9 @@
 #include <deque>
 #include <sstream>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include "board/misc.h"
+#include "board/notation.h"
 #include "board/position.h"
 #include "support.h"
 #include "frontend/uci.h"
@@ -78,86 +76,38 @@ TEST(Notation, MovesInAndOut) {
   EXPECT_EQ(UCI::to_move(pos, s), shortCastle);
 }
 
-TEST(Misc, FormatBytes) {
-  EXPECT_EQ(format_bytes(1023, 2), "1023 B");
-  EXPECT_EQ(format_bytes(1536, 2), "1.50KB");
-  EXPECT_EQ(format_bytes(5 * 1048576ULL, 2), "5.00MB");
-  EXPECT_EQ(format_bytes(3ULL << 30, 2), "3.00GB");
-}
-
-TEST(Misc, PathHelpers) {
-  EXPECT_EQ(Utility::unquote("\"a b\""), "a b");
-  EXPECT_EQ(Utility::unquote("'x'"), "x");
-  EXPECT_EQ(Utility::unquote("\"\""), "\"\"");
-  EXPECT_EQ(Utility::unquote("'x\""), "'x\"");
-
-  std::string saved = Utility::myFolder;
-  Utility::init("/opt/e/engine");
-  EXPECT_EQ(Utility::map_path("book.bin"), "/opt/e/book.bin");
-  EXPECT_EQ(Utility::map_path("data/book.bin"), "data/book.bin");
-  EXPECT_EQ(Utility::map_path(""), "");
-  Utility::myFolder = saved;
-
-  EXPECT_TRUE(Utility::file_exists(TestSupport::data_path("perft/standard.epd")));
-  EXPECT_FALSE(Utility::file_exists(TestSupport::data_path("perft")));
-  EXPECT_FALSE(Utility::file_exists("/nonexistent/file"));
-}
-
-TEST(Misc, CommandLineDirectories) {
-  char arg0[] = "./engine";
-  char* argv[] = { arg0, nullptr };
-  CommandLine::init(1, argv);
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-  EXPECT_EQ(CommandLine::binaryDirectory, std::string(cwd) + "/");
-  EXPECT_EQ(CommandLine::workingDirectory, cwd);
-
-  char arg1[] = "engine";
-  argv[0] = arg1;
-  CommandLine::init(1, argv);
-  EXPECT_EQ(CommandLine::binaryDirectory, std::string(cwd) + "/");
-}
-
-TEST(Misc, GameDecided) {
+// The writer names each move as the reader reads it back.
+TEST(Notation, StandardAlgebraicNotationWrittenAndReadBack) {
   TestSupport::init_engine_tables();
-  struct Case { const char* fen; int value; bool decided; };
+  struct Case { std::string fen, move, san; };
   const Case cases[] = {
-    { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 76", 0, true },   // ply 150
-    { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 51", 300, false }, // ply 100
-    { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 51", 521, true },
-    { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 102", VALUE_NONE, true },
-    { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 51", VALUE_NONE, false },
-    { "8/8/3k4/8/8/3K4/4PP2/8 w - - 0 30", 0, true },                                         // 4 pieces
+    {StartPositionFen, "g1f3", "Nf3"},
+    {StartPositionFen, "e2e4", "e4"},
+    {"4k3/8/8/3p4/4P3/8/8/4K3 w - - 0 1", "e4d5", "exd5"},
+    {"4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 2", "e5d6", "exd6"},
+    {"2k5/4P3/8/8/8/8/8/4K3 w - - 0 1", "e7e8q", "e8=Q+"},
+    {"2k5/4P3/8/8/8/8/8/4K3 w - - 0 1", "e7e8n", "e8=N"},
+    {"4k3/8/8/8/8/8/8/R3K2R w KQ - 0 1", "e1g1", "O-O"},
+    {"3k4/8/8/8/8/8/8/R3K2R w KQ - 0 1", "e1c1", "O-O-O+"},
+    // Knights on b1 and f3 both reach d2: the file tells them apart
+    {"4k3/8/8/8/8/5N2/8/1N2K3 w - - 0 1", "b1d2", "Nbd2"},
+    // Rooks on a1 and a5 share the file: the rank tells them apart
+    {"4k3/8/8/R7/8/8/8/R3K3 w - - 0 1", "a1a3", "R1a3"},
+    // Queens on e4, h4 and h1 all reach e1: only file and rank together name h4
+    {"1k6/8/8/8/4Q2Q/8/K7/7Q w - - 0 1", "h4e1", "Qh4e1"},
+    {"6k1/5ppp/8/8/8/8/8/R3K3 w - - 0 1", "a1a8", "Ra8#"},
+    // A pinned knight does not need telling apart
+    {"4k3/8/8/3b4/8/5N2/8/1N5K w - - 0 1", "b1d2", "Nd2"},
   };
   for (const auto& c : cases)
   {
-    StateInfo si;
+    StateInfo st;
     Position pos;
-    pos.set(c.fen, false, &si, nullptr);
-    EXPECT_EQ(Utility::is_game_decided(pos, Value(c.value)), c.decided) << c.fen << " " << c.value;
+    pos.set(c.fen, false, &st, nullptr);
+    std::string word = c.move;
+    Move m = UCI::to_move(pos, word);
+    ASSERT_NE(m, MOVE_NONE) << c.fen << " " << c.move;
+    EXPECT_EQ(move_to_san(pos, m), c.san) << c.fen << " " << c.move;
+    EXPECT_EQ(san_to_move(pos, c.san), m) << c.fen << " " << c.san;
   }
-}
-
-TEST(Misc, EngineInfo) {
-  EXPECT_EQ(engine_info(true).rfind("Talox AI Qerv 2.40 \nid author ", 0), 0u);
-  std::string full = engine_info(false);
-  EXPECT_EQ(full.rfind("Talox AI Qerv 2.40  by ", 0), 0u);
-  EXPECT_NE(full.find("\nBuild date/time    : "), std::string::npos);
-  EXPECT_EQ(full.back(), '\n');
-  EXPECT_NE(compiler_info().find("\nCompilation settings include:  64bit"), std::string::npos);
-
-  // The network path named follows the compiler's target: a native build runs the widest code
-  const std::string key = "\nNetwork code path: ";
-  const std::size_t at = compiler_info().find(key);
-  ASSERT_NE(at, std::string::npos);
-  const std::string path = compiler_info().substr(at + key.size(), compiler_info().find('\n', at + 1) - at - key.size());
-#if defined(__AVX512BW__)
-  EXPECT_EQ(path.rfind("avx512", 0), 0u) << path;
-#elif defined(__AVX2__)
-  EXPECT_EQ(path.rfind("avx", 0), 0u) << path;
-#elif defined(__SSSE3__)
-  EXPECT_EQ(path, "ssse3");
-#else
-  EXPECT_EQ(path, "portable");
-#endif
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "board/options.h"
+#include "frontend/options.h"
 #include "support.h"
 
 using namespace Kordavin;

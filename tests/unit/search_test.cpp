@@ -258,3 +258,60 @@ TEST_F(PoolFixture, InfoLineGivesTheBoundRightAfterTheScore) {
   }
   Options["UCI_ShowWDL"] = std::string("false");
 }
+
+// The front end pushes an option into the search's settings when it is set; the search
+// takes it at its next start, so the search after the change shows it and the one before
+// does not. Hash reaches the table again when the pool is rebuilt.
+TEST_F(PoolFixture, OptionsSetBetweenSearchesCountFromTheNextSearch) {
+  Options["Use NNUE"] = std::string("false");
+  Threads.set(1);
+
+  auto search_output = [] {
+    StateListPtr states(new std::deque<StateInfo>(1));
+    auto pos = std::make_unique<Position>();
+    pos->set(StartPositionFen, false, &states->back(), Threads.main());
+    Search::LimitsType limits;
+    limits.depth = 4;
+    limits.startTime = now();
+    testing::internal::CaptureStdout();
+    Threads.start_thinking(*pos, states, limits);
+    Threads.main()->wait_for_search_finished();
+    return testing::internal::GetCapturedStdout();
+  };
+
+  struct Case { const char* option; const char* before; const char* after; const char* shown; };
+  const Case cases[] = {
+    { "MultiPV",     "1",     "3",    " multipv 3 " },
+    { "UCI_ShowWDL", "false", "true", " wdl " },
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.option);
+    Options[c.option] = std::string(c.before);
+    EXPECT_EQ(search_output().find(c.shown), std::string::npos);
+    Options[c.option] = std::string(c.after);
+    EXPECT_NE(search_output().find(c.shown), std::string::npos);
+    Options[c.option] = std::string(c.before);
+  }
+
+  // Variety and multiPV Search are taken for the whole search when it starts
+  Options["Variety"] = std::string("0");
+  Options["multiPV Search"] = std::string("0");
+  search_output();
+  Options["Variety"] = std::string("7");
+  Options["multiPV Search"] = std::string("1");
+  EXPECT_EQ(Search::openingVariety, 0) << "not before the next search";
+  EXPECT_EQ(Search::multiPvSearch, 0);
+  search_output();
+  EXPECT_EQ(Search::openingVariety, 7);
+  EXPECT_EQ(Search::multiPvSearch, 1);
+  Options["Variety"] = std::string("0");
+  Options["multiPV Search"] = std::string("0");
+
+  Options["Hash"] = std::string("2");
+  Options["Threads"] = std::string("2");
+  EXPECT_EQ(Threads.size(), 2u);
+  EXPECT_EQ(TT.cluster_count(), 2u * 32768) << "the rebuilt pool sizes the table from Hash";
+  Options["Hash"] = std::string("16");
+  Options["Threads"] = std::string("1");
+}

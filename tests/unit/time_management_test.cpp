@@ -162,4 +162,47 @@ TEST_F(TimeManagementTest, AbsurdClocksGiveBoundedBudgets) {
   }
 }
 
+// The rule after each iteration, with an optimum of one second: how the value, the
+// stability of the best move and the number of legal moves move the point where the
+// search stops or repeats its depth.
+TEST_F(TimeManagementTest, AfterIterationTheRuleStopsOrRepeatsTheDepth) {
+  struct Case {
+    const char* what;
+    Milliseconds elapsed; size_t rootMoves; int valueFall; Depth lastBestMoveDepth;
+    double bestMoveChanges; bool ponder;
+    bool stop, increaseDepth; double timeReduction;
+  };
+  // Neutral: about 601 ms in all, the depth is repeated past 349 ms
+  const Case cases[] = {
+    { "early: go deeper",                       100, 20,   0, 20, 0, false, false, true,  0.95 },
+    { "a single legal move stops early",        100,  1,   0, 20, 0, false, true,  true,  0.95 },
+    { "past the share: repeat the depth",       450, 20,   0, 20, 0, false, false, false, 0.95 },
+    { "pondering never repeats the depth",      450, 20,   0, 20, 0, true,  false, true,  0.95 },
+    { "a best move stable for long: stop",      450, 20,   0,  5, 0, false, true,  true,  1.92 },
+    { "past the neutral time: stop",            700, 20,   0, 20, 0, false, true,  true,  0.95 },
+    { "a falling value buys time",              700, 20, 100, 20, 0, false, false, true,  0.95 },
+    { "a best move that keeps changing, too",   700, 20,   0, 20, 4, false, false, true,  0.95 },
+  };
+
+  Search::Limits = Search::LimitsType();
+  Time.optimumTime = 1000;
+  const Value best = Value(50);
+
+  for (const Case& c : cases)
+  {
+      SCOPED_TRACE(c.what);
+      Time.startTime = now() - c.elapsed;
+      const IterationReport report = { best, best + c.valueFall, best + c.valueFall, 20, 20,
+                                       c.lastBestMoveDepth, 1.0, c.bestMoveChanges, 1,
+                                       c.rootMoves, c.ponder, true };
+      const TimeVerdict verdict = Time.after_iteration(report);
+      EXPECT_EQ(verdict.stop, c.stop);
+      if (!verdict.stop)
+      {
+          EXPECT_EQ(verdict.increaseDepth, c.increaseDepth);
+      }
+      EXPECT_DOUBLE_EQ(verdict.timeReduction, c.timeReduction);
+  }
+}
+
 } // namespace

@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_process.h"
-#include "board/misc.h"
+#include "board/random.h"
+#include "board/paths.h"
 #include "board/position.h"
 #include "support.h"
 #include "search/tt.h"

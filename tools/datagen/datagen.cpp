@@ -247,7 +247,7 @@ int main(int argc, char* argv[]) {
   std::vector<std::unique_ptr<SearchThread>> engines;
   for (int i = 0; i < cfg.concurrency; ++i)
   {
-    engines.emplace_back(new SearchThread(size_t(Options["Hash"])));
+    engines.emplace_back(new SearchThread(TT.sizeMB));
     SearchThread& engine = *engines.back();
     engine.start([&cfg, &sh, &engine, i] { worker(cfg, sh, engine, i); });
   }

@@ -23,8 +23,8 @@ std::string set_up_engine(const EngineOptions& options) {
   Eval::NNUE::verify(); // Ends the process with the engine's message when the network is missing
 
   // Read once here, as every search of the engine reads them
-  Search::openingVariety = int(Options["Variety"]);
-  Search::multiPvSearch = int(Options["multiPV Search"]);
+  Search::openingVariety = Search::Config.variety;
+  Search::multiPvSearch = Search::Config.multiPvSearch;
   StateInfo st;
   Position full;
   full.set(StartPositionFen, false, &st, nullptr);

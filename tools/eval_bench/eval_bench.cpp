@@ -11,7 +11,7 @@
 #include "evaluation/endgame.h"
 #include "evaluation/evaluate.h"
 #include "evaluation/kpk_bitbase.h"
-#include "board/misc.h"
+#include "board/clock.h"
 #include "board/position.h"
 #include "search/thread.h"
 #include "frontend/uci.h"

@@ -13,7 +13,8 @@
 
 #include "board/bitboards.h"
 #include "stores/experience.h"
-#include "board/misc.h"
+#include "board/random.h"
+#include "board/clock.h"
 #include "board/position.h"
 #include "frontend/uci.h"
 #include "frontend/startup.h"

@@ -31,9 +31,6 @@ public:
 
   void play(Move m);
 
-  // Standard algebraic notation of a legal move, with "+" or "#".
-  std::string san(Move m) const;
-
   // Mate, stalemate, threefold repetition, the fifty-move rule or a dead draw by material.
   Verdict verdict() const;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "board/notation.h"
 #include "engine_process/engine_process.h"
 #include "game.h"
 
@@ -218,7 +219,7 @@ void play_moves(Player players[], const TimeControl& tc, Board& board, GameRecor
         return forfeit(g, us, Termination::ILLEGAL_MOVE,
                        "played an illegal move: " + (word.empty() ? "(none)" : word));
 
-    g.san.push_back(board.san(m));
+    g.san.push_back(move_to_san(board.position(), m));
     g.comments.push_back(move_comment(lines, elapsed));
     board.play(m);
 

@@ -14,7 +14,8 @@
 
 #include "board/bitboards.h"
 #include "evaluation/evaluate_nnue.h"
-#include "board/misc.h"
+#include "board/random.h"
+#include "board/clock.h"
 #include "board/move_generation.h"
 #include "network_file.h"
 #include "evaluation/nnue/nnue_architecture.h"

@@ -5,7 +5,8 @@
 #include <iostream>
 #include <thread>
 
-#include "board/misc.h"
+#include "board/random.h"
+#include "board/clock.h"
 #include "search/tt.h"
 #include "frontend/uci.h"
 #include "frontend/startup.h"
@@ -55,10 +56,10 @@ void bench_probe_store(size_t mb) {
             << " per second (" << hits << " hits)" << std::endl;
 }
 
-// A resize clears freshly mapped memory, so page faults dominate. "Threads" is
-// registered again without its action so that no search threads start.
+// A resize clears freshly mapped memory, so page faults dominate. The table's own
+// setting names the workers, so that no search threads start.
 void bench_resize(size_t mb, size_t workers) {
-  Options["Threads"] << UCI::Option(double(workers), 1, 512);
+  TT.clearWorkers = workers;
   TT.resize(1);
   const auto t0 = std::chrono::steady_clock::now();
   TT.resize(mb);

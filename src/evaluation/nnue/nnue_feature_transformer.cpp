@@ -5,7 +5,7 @@
 #include <memory>
 #include <cstring>
 
-#include "board/misc.h"
+#include "board/memory.h"
 #include "board/position.h"
 
 namespace Kordavin::Eval::NNUE {

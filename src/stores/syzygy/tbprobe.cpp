@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "board/bitboards.h"
-#include "board/misc.h"
+#include "board/console.h"
 #include "board/move_generation.h"
 #include "board/position.h"
 #include "board/types.h"

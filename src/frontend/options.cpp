@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "board/options.h"
+#include "frontend/options.h"
 
 namespace Kordavin {
 
