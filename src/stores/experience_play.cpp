@@ -217,7 +217,7 @@ void learn(const Position& root, Move bestMove, Value bestScore, Depth bestDepth
 
   if (Utility::is_game_decided(root, bestScore))
   {
-    save();
+    save(false); // before "bestmove": no waiting for a rewrite of the file
     learningPaused = true;
   }
 }
