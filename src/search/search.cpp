@@ -428,7 +428,9 @@ void MainThread::search() {
 
   if (Limits.perft)
   {
-      nodes = perft<true>(rootPos, Limits.perft);
+      nodes = perft<true>(rootPos, Limits.perft, Limits.perftStop);
+      if (Limits.perftStop && *Limits.perftStop)
+          sync_cout << "info string Perft stopped: the counts are partial" << sync_endl;
       sync_cout << "\nNodes searched: " << nodes << "\n" << sync_endl;
       return;
   }
