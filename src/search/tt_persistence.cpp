@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "board/bitboards.h"
 #include "board/misc.h"
 #include "board/notation.h"
@@ -161,7 +163,10 @@ void seed_line(const TranspositionTable& tt, const std::string& line, int lineNo
 // Writes beside the old file and renames, so a failed write never costs the previous copy.
 void TranspositionTable::save() const {
 
+  // A temporary file left by a save that died goes first: writing into it would follow
+  // whatever it has become, a link to another file say.
   const std::string tmpName = fileName + ".tmp";
+  ::unlink(tmpName.c_str());
   std::ofstream out(tmpName, std::ios::binary | std::ios::trunc);
   if (!out)
   {

@@ -801,3 +801,33 @@ TEST_F(ExperienceStore, SaveThatMustNotWaitKeepsItsRecordsDuringARewrite) {
   EXPECT_NE(out.find("Saved 1 PV and 0 MultiPV entries"), std::string::npos) << out;
   EXPECT_EQ(records_of(f), (std::vector<Rec>{ { K1, 1, 10, 20 }, { K2, 7, 33, 12 } }));
 }
+
+
+// A defrag or merge killed while it wrote left its temporary file; the next full save
+// replaces it instead of writing through it.
+TEST_F(ExperienceStore, StaleTemporaryFileOfADeadSaveIsReplaced) {
+  const std::string victim = tmp.path("victim.txt");
+  write_file(victim, "not an experience file");
+  for (bool asLink : { true, false })
+  {
+    SCOPED_TRACE(asLink ? "a link" : "read-only");
+    std::string f = tmp.path(asLink ? "link.exp" : "ro.exp");
+    write_file(f, v2_file({ { K1, 1, 10, 20 }, { K1, 1, 30, 20 } }));
+    if (asLink)
+      ASSERT_EQ(symlink(victim.c_str(), (f + ".tmp").c_str()), 0);
+    else
+    {
+      write_file(f + ".tmp", std::string(1000, 'x'));
+      chmod((f + ".tmp").c_str(), 0444);
+    }
+
+    ExperienceData data;
+    load(data, f);
+    std::string out = save(data, f, true);
+    EXPECT_NE(out.find("Saved 1 position(s) and 1 moves"), std::string::npos) << out;
+    EXPECT_EQ(records_of(f), (std::vector<Rec>{ { K1, 1, 20, 20, 2 } }));
+    struct stat st;
+    EXPECT_NE(lstat((f + ".tmp").c_str(), &st), 0);
+    EXPECT_EQ(read_file(victim), "not an experience file");
+  }
+}
