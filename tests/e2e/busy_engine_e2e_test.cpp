@@ -214,12 +214,14 @@ TEST(BusyEngineE2E, StopAndQuitEndALongPerftOrBench) {
       out << "r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3\n";
   }
   const std::string partial = "info string Perft stopped: the counts are partial";
-  struct Case { std::string command, firstReply, stopNote, stopReply; };
+  // A "stop" or "quit" read before the command started waits for its end (piped input):
+  // each case waits for a sign that it runs. The loop answers "isready" after a "go".
+  struct Case { std::string command, then, firstReply, stopNote, stopReply; };
   const Case cases[] = {
-    { "go perft 2147483647", "info string Perft depth 2147483647 is above the limit: counting to depth 20",
+    { "go perft 2147483647", "", "info string Perft depth 2147483647 is above the limit: counting to depth 20",
       partial, "Nodes searched" },
-    { "go perft 9", "", partial, "Nodes searched" },
-    { "bench 16 1 40 " + positions + " depth classical", "info depth", "", "bestmove" },
+    { "go perft 9", "isready", "readyok", partial, "Nodes searched" },
+    { "bench 16 1 40 " + positions + " depth classical", "", "info depth", "", "bestmove" },
   };
   for (const Case& c : cases)
     for (const std::string last : { "stop", "quit" })
@@ -228,13 +230,12 @@ TEST(BusyEngineE2E, StopAndQuitEndALongPerftOrBench) {
       Engine e;
       e.send("position startpos");
       e.send(c.command);
-      if (!c.firstReply.empty())
-      {
-        auto first = e.read_until(c.firstReply, ReplyTimeoutMs);
-        ASSERT_FALSE(first.empty());
-        ASSERT_TRUE(starts_with(first.back(), c.firstReply)) << first.back();
-      }
-      usleep(200000);
+      if (!c.then.empty())
+        e.send(c.then);
+      auto first = e.read_until(c.firstReply, ReplyTimeoutMs);
+      ASSERT_FALSE(first.empty());
+      ASSERT_TRUE(starts_with(first.back(), c.firstReply)) << first.back();
+      usleep(100000);
       e.send(last);
       if (last == "quit")
       {
