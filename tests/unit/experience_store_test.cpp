@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -830,4 +832,36 @@ TEST_F(ExperienceStore, StaleTemporaryFileOfADeadSaveIsReplaced) {
     EXPECT_NE(lstat((f + ".tmp").c_str(), &st), 0);
     EXPECT_EQ(read_file(victim), "not an experience file");
   }
+}
+
+
+// The upgrade of an old-format file rewrites it under its lock and reads it again there:
+// a file another engine upgraded and appended to meanwhile is loaded, not overwritten.
+TEST_F(ExperienceStore, UpgradeWaitsForTheLockAndReadsTheFileAgain) {
+  std::string f = tmp.path("old.exp");
+  write_file(f, v1_file({ { K1, 100, 50, 20 } }));
+
+  int held = open(f.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0); // another engine, in the middle of its upgrade
+
+  ExperienceData data;
+  std::atomic<bool> done{ false };
+  std::thread loader([&] {
+    CoutCapture quiet;
+    data.load(f, true);
+    done = true;
+  });
+  usleep(200000);
+  EXPECT_FALSE(done) << "upgraded without the file's lock";
+
+  // The other engine's upgrade, with a record appended after it
+  const std::string upgraded = v2_file({ { K1, 100, 50, 20 }, { K2, 7, 33, 12 } });
+  write_file(f + ".new", upgraded);
+  ASSERT_EQ(std::rename((f + ".new").c_str(), f.c_str()), 0);
+  close(held);
+  loader.join();
+
+  EXPECT_EQ(read_file(f), upgraded);
+  EXPECT_NE(data.probe(K2), nullptr);
 }
