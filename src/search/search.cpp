@@ -376,7 +376,7 @@ void Search::clear() {
   Threads.clear();
   Tablebases::init(Options["SyzygyPath"]);
 
-  Experience::save();
+  Experience::save(false); // a rewrite of the file must not hold up "ucinewgame"
   Experience::learningPaused = false;
 }
 

@@ -240,7 +240,8 @@ void unload();
 // While suspended the store is neither read nor learned into: the benchmark searches the
 // same nodes wherever it runs, whatever file lies there, and leaves that file as it was.
 void suspend(bool on);
-// A save in the middle of a game does not wait for a defrag or merge of the file.
+// A save between or in games does not wait for a defrag or merge of the file: the records
+// wait for the next save instead, the one at exit waits.
 void save(bool waitForFile = true);
 void wait_for_loading_finished();
 
