@@ -267,7 +267,7 @@ ExtMove* generate<LEGAL>(const Position& pos, ExtMove* moveList) {
 
 
 template<bool Root>
-uint64_t perft(Position& pos, int depth) {
+uint64_t perft(Position& pos, int depth, const std::atomic<bool>* stop) {
 
   StateInfo st;
   uint64_t cnt, nodes = 0;
@@ -275,14 +275,19 @@ uint64_t perft(Position& pos, int depth) {
 
   for (const auto& m : GeneratedMoves<LEGAL>(pos))
   {
+    if (stop && !leaf && stop->load(std::memory_order_relaxed))
+      break;
+
     if (Root && depth <= 1)
       cnt = 1, nodes++;
     else
     {
       pos.do_move(m, st, pos.gives_check(m));
-      cnt = leaf ? GeneratedMoves<LEGAL>(pos).size() : perft<false>(pos, depth - 1);
-      nodes += cnt;
+      cnt = leaf ? GeneratedMoves<LEGAL>(pos).size() : perft<false>(pos, depth - 1, stop);
       pos.undo_move(m);
+      if (Root && stop && stop->load(std::memory_order_relaxed))
+        break; // a root move counted in part is left out
+      nodes += cnt;
     }
     if (Root)
       sync_cout << UCI::move(m, pos.is_chess960()) << ": " << cnt << sync_endl;
@@ -290,7 +295,7 @@ uint64_t perft(Position& pos, int depth) {
   return nodes;
 }
 
-template uint64_t perft<true>(Position&, int);
-template uint64_t perft<false>(Position&, int);
+template uint64_t perft<true>(Position&, int, const std::atomic<bool>*);
+template uint64_t perft<false>(Position&, int, const std::atomic<bool>*);
 
 } // namespace Kordavin

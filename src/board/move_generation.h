@@ -2,6 +2,7 @@
 #define MOVE_GENERATION_H_INCLUDED
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "board/types.h"
@@ -54,8 +55,10 @@ private:
   ExtMove moveList[MAX_MOVES], *last;
 };
 
+// Counts the leaves of the legal move tree; when stop turns true it returns what it has
+// counted so far.
 template<bool Root>
-uint64_t perft(Position& pos, int depth);
+uint64_t perft(Position& pos, int depth, const std::atomic<bool>* stop = nullptr);
 
 } // namespace Kordavin
 

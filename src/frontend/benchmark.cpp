@@ -165,7 +165,8 @@ std::vector<std::string> setup_bench(const Position& current, std::istream& is) 
 
 
 // Runs the benchmark list and reports time, nodes and speed on standard error.
-bool bench(Position& pos, std::istream& args, StateListPtr& states) {
+bool bench(Position& pos, std::istream& args, StateListPtr& states,
+           const std::function<bool()>& stopRequested) {
 
   std::string token;
   uint64_t num, nodes = 0, cnt = 1;
@@ -174,17 +175,28 @@ bool bench(Position& pos, std::istream& args, StateListPtr& states) {
   if (list.empty())
       return false;
 
-  num = count_if(list.begin(), list.end(), [](const std::string& s) {
-      return s.find("go ") == 0 || s.find("eval") == 0; });
+  auto is_search = [](const std::string& s) { return s.find("go ") == 0 || s.find("eval") == 0; };
+  num = count_if(list.begin(), list.end(), is_search);
 
   Experience::suspend(true);
   Experience::wait_for_loading_finished(); // not part of the searches' time
   TimePoint elapsed = now();
 
-  for (const auto& cmd : list)
+  // A stopped bench still runs the settings after its last search, which restore the evaluation
+  size_t afterLastSearch = size_t(std::find_if(list.rbegin(), list.rend(), is_search).base() - list.begin());
+
+  for (size_t i = 0; i < list.size(); ++i)
   {
+      const std::string& cmd = list[i];
       std::istringstream is(cmd);
       is >> std::skipws >> token;
+
+      if (is_search(cmd) && stopRequested && stopRequested())
+      {
+          std::cerr << "\nBench stopped after " << cnt - 1 << " of " << num << " positions" << std::endl;
+          i = afterLastSearch - 1;
+          continue;
+      }
 
       if (token == "go" || token == "eval")
       {

@@ -28,6 +28,9 @@ namespace Kordavin {
 
 namespace {
 
+// Beyond this depth the counts of most positions overflow 64 bits; "stop" ends any perft.
+constexpr int MaxPerftDepth = 20;
+
 // Starts from the named position and plays the legal moves that follow.
 void set_position(Position& pos, std::istringstream& is, StateListPtr& states) {
 
@@ -111,6 +114,15 @@ public:
     return *line;
   }
 
+  // The flag that ends a perft or a bench about to start: set by a "stop" or "quit" read
+  // from now on. Those already read, and the end of the input, wait for the end: piped
+  // commands such as "go perft 6" and "quit" print every count.
+  const std::atomic<bool>* arm_stop() {
+    std::lock_guard<std::mutex> lk(mutex);
+    stopRead = false;
+    return &stopRead;
+  }
+
   // Waits for the running search to end. A "stop" or "quit" already read ends it: it may
   // have been read before this search started, and waits behind this command. Meanwhile
   // "isready" and "ponderhit" that reach this search, queued or still to come, are
@@ -177,7 +189,11 @@ private:
 
       std::lock_guard<std::mutex> lk(mutex);
       if (stops_search(line))
+      {
         Threads.stop = true;
+        if (line)
+          stopRead = true;
+      }
       else if (std::none_of(lines.begin(), lines.end(), starts_search) && answers_at_once(line))
         continue;
 
@@ -193,6 +209,7 @@ private:
   std::condition_variable arrived;
   std::deque<std::optional<std::string>> lines; // Empty: the input has ended
   bool loopWaits = false; // The loop waits for a search: the pool stays as it is
+  std::atomic<bool> stopRead{ false }; // since the last arm_stop()
   std::thread thread;
 };
 
@@ -215,7 +232,8 @@ void UCI::trace_eval(const Position& pos) {
 
 
 // Parses the limits of a "go" command and starts the search; the loop does not wait.
-void UCI::go(Position& pos, std::istringstream& is, StateListPtr& states) {
+void UCI::go(Position& pos, std::istringstream& is, StateListPtr& states,
+             const std::atomic<bool>* perftStop) {
 
   Search::LimitsType limits;
   std::string token;
@@ -249,9 +267,13 @@ void UCI::go(Position& pos, std::istringstream& is, StateListPtr& states) {
   // Every depth the search reaches must stay below the stack and table sizes
   limits.depth = std::clamp(limits.depth, 0, MAX_PLY - 1);
   limits.mate  = std::clamp(limits.mate, 0, MAX_PLY / 2);
-  limits.perft = std::clamp(limits.perft, 0, MAX_PLY);
+  if (limits.perft > MaxPerftDepth)
+      sync_cout << "info string Perft depth " << limits.perft << " is above the limit: counting to depth "
+                << MaxPerftDepth << sync_endl;
+  limits.perft = std::clamp(limits.perft, 0, MaxPerftDepth);
   limits.nodes = std::max(limits.nodes, int64_t(0));
   limits.movestogo = std::max(limits.movestogo, 0);
+  limits.perftStop = perftStop;
 
   Threads.start_thinking(pos, states, limits, ponderMode);
 }
@@ -300,14 +322,18 @@ int UCI::loop(int argc, char* argv[]) {
                 << "\nuciok"  << sync_endl;
 
     else if (token == "setoption")  setoption(is);
-    else if (token == "go")         go(pos, is, states);
+    else if (token == "go")         go(pos, is, states, reader ? reader->arm_stop() : nullptr);
     else if (token == "position")   position(pos, is, states);
     else if (token == "ucinewgame") Search::clear();
     else if (token == "isready")    sync_cout << "readyok" << sync_endl;
     else if (token == "flip")       pos.flip();
     else if (token == "d")          sync_cout << pos << sync_endl;
     else if (token == "eval")       UCI::trace_eval(pos);
-    else if (token == "bench")      failed = !bench(pos, is, states);
+    else if (token == "bench")
+    {
+      const std::atomic<bool>* stop = reader ? reader->arm_stop() : nullptr;
+      failed = !bench(pos, is, states, [stop] { return stop && *stop; });
+    }
     else if (token == "compiler")   sync_cout << compiler_info() << sync_endl;
     else if (token == "defrag" && argc > 2)               failed = !Experience::defrag(argc - 2, argv + 2);
     else if (token == "merge" && argc > 2)                failed = !Experience::merge(argc - 2, argv + 2);

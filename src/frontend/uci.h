@@ -1,6 +1,7 @@
 #ifndef UCI_H_INCLUDED
 #define UCI_H_INCLUDED
 
+#include <atomic>
 #include <iosfwd>
 #include <string>
 
@@ -17,7 +18,8 @@ int loop(int argc, char* argv[]); // the exit status: a failed one-shot command 
 
 // Command handlers shared with the benchmark.
 void position(Position& pos, std::istringstream& is, StateListPtr& states);
-void go(Position& pos, std::istringstream& is, StateListPtr& states);
+void go(Position& pos, std::istringstream& is, StateListPtr& states,
+        const std::atomic<bool>* perftStop = nullptr);
 void trace_eval(const Position& pos);
 
 } // namespace UCI

@@ -158,7 +158,7 @@ void Search::clear() {
   Threads.clear();
   Tablebases::init(Config.syzygyPath);
 
-  Experience::save();
+  Experience::save(false); // a rewrite of the file must not hold up "ucinewgame"
   Experience::learningPaused = false;
 }
 
@@ -168,7 +168,9 @@ void MainThread::search() {
 
   if (Limits.perft)
   {
-      nodes = perft<true>(rootPos, Limits.perft);
+      nodes = perft<true>(rootPos, Limits.perft, Limits.perftStop);
+      if (Limits.perftStop && *Limits.perftStop)
+          sync_cout << "info string Perft stopped: the counts are partial" << sync_endl;
       sync_cout << "\nNodes searched: " << nodes << "\n" << sync_endl;
       return;
   }

@@ -1,6 +1,7 @@
 #ifndef SEARCH_H_INCLUDED
 #define SEARCH_H_INCLUDED
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <string>
@@ -85,6 +86,7 @@ struct LimitsType {
   int movestogo, depth, mate, perft, infinite;
   int64_t nodes;
   bool timed;
+  const std::atomic<bool>* perftStop = nullptr; // ends a perft early; null: nothing does
 };
 
 extern LimitsType Limits;

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <vector>
 
+#include <unistd.h>
+
 #include "board/bitboards.h"
 #include "board/console.h"
 #include "board/paths.h"
@@ -162,7 +164,10 @@ void seed_line(const TranspositionTable& tt, const std::string& line, int lineNo
 // Writes beside the old file and renames, so a failed write never costs the previous copy.
 void TranspositionTable::save() const {
 
+  // A temporary file left by a save that died goes first: writing into it would follow
+  // whatever it has become, a link to another file say.
   const std::string tmpName = fileName + ".tmp";
+  ::unlink(tmpName.c_str());
   std::ofstream out(tmpName, std::ios::binary | std::ios::trunc);
   if (!out)
   {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,7 +203,7 @@ bool ExperienceReader::check_signature_set_count(std::ifstream& in, uint64_t fil
 }
 
 
-ExperienceData::ExperienceData() = default;
+ExperienceData::ExperienceData() : rewriteLock(std::make_unique<FileLock>()) {}
 
 ExperienceData::~ExperienceData() {
   clear();
@@ -257,9 +258,32 @@ bool ExperienceData::load(const std::string& filename, bool synchronous) {
 }
 
 
+void ExperienceData::will_rewrite(const std::string& filename) {
+  rewriteLock->release();
+  rewritePath = Utility::map_path(filename);
+}
+
+
 bool ExperienceData::_load(const std::string& filename) {
 
   std::string path = Utility::map_path(filename);
+  if (path != rewritePath)
+    return read_file(filename, path, nullptr);
+
+  FileLock& lock = *rewriteLock;
+  if (!lock.held() && !open_locked(path, lock.file, lock.st, O_RDONLY))
+  {
+    print(errno == ENOENT ? "info string Could not open experience file: " + filename
+                          : "info string Could not lock experience file [" + filename + "]");
+    return false;
+  }
+  return read_file(filename, path, &lock);
+}
+
+
+// With a lock the file is read as it stands while no one else can write it.
+bool ExperienceData::read_file(const std::string& filename, const std::string& path, FileLock* lock) {
+
   std::vector<char> streamBuffer(ReadBufferSize);
   std::ifstream in;
   in.rdbuf()->pubsetbuf(streamBuffer.data(), std::streamsize(streamBuffer.size()));
@@ -270,6 +294,13 @@ bool ExperienceData::_load(const std::string& filename) {
     print("info string Could not open experience file: " + filename);
     return false;
   }
+
+  // Which file was read, so that a full save takes in only what was added after it
+  struct stat identity {};
+  if (lock)
+    identity = lock->st;
+  else if (stat(path.c_str(), &identity) != 0)
+    identity.st_ino = 0;
 
   in.seekg(0, std::ios::end);
   std::streamoff size = in.tellg();
@@ -298,6 +329,20 @@ bool ExperienceData::_load(const std::string& filename) {
 
   int version = reader->get_version();
   uint64_t count = reader->record_count();
+
+  // The upgrade rewrites the file: it is read again under the file's lock.
+  FileLock upgradeLock;
+  if (version != 2 && !lock)
+  {
+    in.close();
+    if (!open_locked(path, upgradeLock.file, upgradeLock.st, O_RDONLY))
+    {
+      print(errno == ENOENT ? "info string Could not open experience file: " + filename
+                            : "info string Could not lock experience file [" + filename + "]");
+      return false;
+    }
+    return read_file(filename, path, &upgradeLock);
+  }
 
   if (reader->trailing_bytes())
     print("info string The experience file [" + filename + "] ends with a partial record: "
@@ -339,12 +384,14 @@ bool ExperienceData::_load(const std::string& filename) {
   in.close();
   if (abortLoading)
     return false;
+  if (identity.st_ino)
+    mark_read(identity.st_dev, identity.st_ino, int64_t(size) - int64_t(reader->trailing_bytes()));
 
   if (version != 2)
   {
     print("info string Upgrading experience file (" + filename + ") from version ("
           + std::to_string(version) + ") to version (2)");
-    _save(filename, true, false); // records learned elsewhere wait for their own save
+    _save(filename, true, false, lock); // records learned elsewhere wait for their own save
     if (abortLoading)
       return false;
   }
@@ -528,10 +575,13 @@ void ExperienceData::clear() {
 
   clear_new_exp();
   release();
+  rewriteLock->release();
+  filesRead.clear();
 }
 
 
-bool ExperienceData::save(const std::string& filename, bool fullSave, bool skipLoadingWait) {
+bool ExperienceData::save(const std::string& filename, bool fullSave, bool skipLoadingWait,
+                          bool waitForFile) {
 
   if (!skipLoadingWait)
     wait_for_loading_finished();
@@ -539,27 +589,42 @@ bool ExperienceData::save(const std::string& filename, bool fullSave, bool skipL
   if (newPvExp.empty() && newMultiPvExp.empty() && (!fullSave || mainExp.empty()))
     return true;
 
-  return _save(filename, fullSave);
+  return _save(filename, fullSave, true, nullptr, waitForFile);
 }
 
 
-bool ExperienceData::_save(const std::string& filename, bool fullSave, bool clearNew) {
+// A full save holds the target's lock from the moment the records it writes were read
+// until the new file is in place; what others appended before it took the lock is taken in.
+bool ExperienceData::_save(const std::string& filename, bool fullSave, bool clearNew, FileLock* lock,
+                           bool waitForFile) {
 
   std::string path = Utility::map_path(filename);
 
   if (!fullSave)
-    return write_new(path, filename);
+    return write_new(path, filename, waitForFile);
 
-  // The full image goes to a new file that replaces the target only once it is complete.
-  std::string tmpPath = path + ".tmp";
-  size_t positions = 0, records = 0;
-  if (!write_full(tmpPath, filename, positions, records))
+  FileLock ownLock;
+  if (!lock)
+    lock = path == rewritePath ? rewriteLock.get() : &ownLock;
+  if (   (!lock->held() && !open_locked(path, lock->file, lock->st, O_RDONLY | O_CREAT))
+      || !take_in(*lock, filename))
   {
-    std::remove(tmpPath.c_str());
+    print("info string Failed to open experience file [" + filename + "] for writing");
     return false;
   }
 
-  if (!install(tmpPath, path))
+  // The full image goes to a new file that replaces the target only once it is complete.
+  std::string tmpPath = path + ".tmp";
+  FileWriter written;
+  size_t positions = 0, records = 0;
+  if (!write_full(tmpPath, filename, written, positions, records))
+  {
+    written.close();
+    remove_stale(tmpPath);
+    return false;
+  }
+
+  if (!install(tmpPath, path, *lock, written))
   {
     print("info string Failed to save experience entry to experience file [" + filename + "]");
     return false;
@@ -573,11 +638,85 @@ bool ExperienceData::_save(const std::string& filename, bool fullSave, bool clea
 }
 
 
-bool ExperienceData::write_full(const std::string& path, const std::string& filename,
-                                size_t& positions, size_t& records) {
+// Records of the locked file this store has not read: appended since it read the file,
+// or all of them when it never read it.
+bool ExperienceData::take_in(FileLock& lock, const std::string& filename) {
 
-  FileWriter writer;
-  if (!writer.open(path, O_WRONLY | O_CREAT | O_TRUNC))
+  struct stat now;
+  if (fstat(lock.file.fd, &now) != 0)
+    return false;
+
+  int64_t from = bytes_read(now.st_dev, now.st_ino);
+  if (from < 0)
+  {
+    char head[V2::SignatureLength];
+    if (   now.st_size < off_t(V2::SignatureLength)
+        || pread(lock.file.fd, head, V2::SignatureLength, 0) != ssize_t(V2::SignatureLength)
+        || std::memcmp(head, V2::ExperienceSignature, V2::SignatureLength) != 0)
+      return true; // nothing an engine could have appended
+    from = int64_t(V2::SignatureLength);
+  }
+
+  uint64_t count = now.st_size > from ? uint64_t(now.st_size - from) / RecordSize : 0;
+  if (count == 0)
+    return true;
+
+  ExpEntryEx* block = static_cast<ExpEntryEx*>(large_alloc(count * sizeof(ExpEntryEx)));
+  if (!block)
+  {
+    print("info string Failed to allocate " + std::to_string(count * InMemoryRecordSize)
+          + " bytes for experience data from file [" + filename + "]");
+    return false;
+  }
+  expData.push_back(block);
+
+  std::vector<V2::ExpEntry> chunk(ReadBufferSize / RecordSize);
+  for (uint64_t done = 0; done < count; )
+  {
+    size_t n = size_t(std::min(uint64_t(chunk.size()), count - done));
+    off_t at = off_t(from + int64_t(done * RecordSize));
+    if (pread(lock.file.fd, chunk.data(), n * RecordSize, at) != ssize_t(n * RecordSize))
+      return false;
+
+    for (size_t i = 0; i < n; ++i)
+    {
+      ExpEntryEx* e = new (&block[done + i]) ExpEntryEx();
+      static_cast<V2::ExpEntry&>(*e) = chunk[i];
+      if (!reserved_key(e->key))
+        link_entry(e);
+    }
+    done += n;
+  }
+
+  mark_read(now.st_dev, now.st_ino, from + int64_t(count * RecordSize));
+  return true;
+}
+
+
+void ExperienceData::mark_read(uint64_t device, uint64_t inode, int64_t bytes) {
+  for (ReadMark& m : filesRead)
+    if (m.device == device && m.inode == inode)
+    {
+      m.bytes = bytes;
+      return;
+    }
+  filesRead.push_back({ device, inode, bytes });
+}
+
+
+int64_t ExperienceData::bytes_read(uint64_t device, uint64_t inode) const {
+  for (const ReadMark& m : filesRead)
+    if (m.device == device && m.inode == inode)
+      return m.bytes;
+  return -1;
+}
+
+
+bool ExperienceData::write_full(const std::string& path, const std::string& filename,
+                                FileWriter& writer, size_t& positions, size_t& records) {
+
+  remove_stale(path);
+  if (!writer.open(path, O_WRONLY | O_CREAT | O_EXCL))
   {
     print("info string Failed to open experience file [" + filename + "] for writing");
     return false;
@@ -604,7 +743,7 @@ bool ExperienceData::write_full(const std::string& path, const std::string& file
       }
   }
 
-  if (!ok || !buffer.flush() || !writer.sync() || !writer.close())
+  if (!ok || !buffer.flush() || !writer.sync())
   {
     print("info string Failed to save experience entry to experience file [" + filename + "]");
     return false;
@@ -613,11 +752,17 @@ bool ExperienceData::write_full(const std::string& path, const std::string& file
 }
 
 
-bool ExperienceData::write_new(const std::string& path, const std::string& filename) {
+bool ExperienceData::write_new(const std::string& path, const std::string& filename, bool waitForFile) {
 
   FileWriter writer;
   int64_t start = 0;
-  AppendStatus status = open_for_append(path, writer, start);
+  AppendStatus status = open_for_append(path, writer, start, waitForFile);
+  if (status == AppendStatus::Busy)
+  {
+    print("info string Experience file [" + filename + "] is being rewritten: "
+          + std::to_string(new_record_count()) + " entries wait for the next save");
+    return false;
+  }
   if (status != AppendStatus::Ok)
   {
     print(status == AppendStatus::OpenFailed
@@ -650,16 +795,17 @@ bool ExperienceData::write_new(const std::string& path, const std::string& filen
 }
 
 
-// Keeps the old file as ".bak" and moves the complete new file into place.
-bool ExperienceData::install(const std::string& tmpPath, const std::string& path) {
+// Keeps the old file as ".bak" and moves the complete new file into place. Engines
+// appending to the old file wait on its lock and then follow the path to the new one,
+// which is locked before it gets the name: the lock passes to it without a gap.
+bool ExperienceData::install(const std::string& tmpPath, const std::string& path,
+                             FileLock& lock, FileWriter& written) {
 
   std::string backup = path + ".bak";
   bool movedAway = false;
 
-  // Engines appending to the old file wait on its lock and then follow the path to the new one.
-  FileWriter target;
-  struct stat st;
-  if (Utility::file_exists(path) && open_locked(path, target, st))
+  struct stat old;
+  if (fstat(lock.file.fd, &old) == 0 && old.st_size > 0)
   {
     if (access(backup.c_str(), F_OK) == 0 && std::remove(backup.c_str()) != 0)
       print("info string Could not deleted existing backup file: " + backup);
@@ -671,10 +817,19 @@ bool ExperienceData::install(const std::string& tmpPath, const std::string& path
       print("info string Could not create backup of current experience file");
   }
 
-  if (std::rename(tmpPath.c_str(), path.c_str()) == 0)
+  struct stat st;
+  if (   written.lock()
+      && fstat(written.fd, &st) == 0
+      && std::rename(tmpPath.c_str(), path.c_str()) == 0)
+  {
+    lock.file.take(written);
+    lock.st = st;
+    mark_read(st.st_dev, st.st_ino, int64_t(st.st_size));
     return true;
+  }
 
-  std::remove(tmpPath.c_str());
+  written.close();
+  remove_stale(tmpPath);
   if (movedAway && std::rename(backup.c_str(), path.c_str()) != 0)
     print("info string Could not restore backup experience file: " + backup);
   return false;
@@ -720,13 +875,13 @@ void unload() {
 
 
 // With nothing new there is nothing to wait for: the loader never adds new records.
-void save() {
+void save(bool waitForFile) {
   if (   !currentExperience
       || Config.readonly
       || !currentExperience->new_record_count())
     return;
 
-  currentExperience->save(currentExperience->filename(), false);
+  currentExperience->save(currentExperience->filename(), false, false, waitForFile);
 }
 
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -127,6 +128,9 @@ protected:
   uint64_t trailingBytes = 0;
 };
 
+struct FileLock;
+class FileWriter;
+
 class ExperienceData {
 public:
   ExperienceData();
@@ -134,8 +138,15 @@ public:
   ExperienceData(const ExperienceData&) = delete;
   ExperienceData& operator=(const ExperienceData&) = delete;
 
+  // Marks the file this store will read and then rewrite whole (defrag, merge): it is
+  // read under its lock, held until this store is destroyed, so no record another
+  // writer adds meanwhile can be missing from the new file.
+  void will_rewrite(const std::string& filename);
   bool load(const std::string& filename, bool synchronous);
-  bool save(const std::string& filename, bool fullSave, bool skipLoadingWait = false); // false when writing failed
+  // False when writing failed. Without waitForFile an incremental save that finds the file
+  // locked by a rewrite keeps its records for the next save instead of waiting.
+  bool save(const std::string& filename, bool fullSave, bool skipLoadingWait = false,
+            bool waitForFile = true);
   bool link_entry(ExpEntryEx* exp);
   void add_pv_experience(Key k, Move m, Value v, Depth d);
   void add_multipv_experience(Key k, Move m, Value v, Depth d);
@@ -158,11 +169,14 @@ public:
 
 private:
   bool _load(const std::string& filename);
-  bool _save(const std::string& filename, bool fullSave, bool clearNew = true);
-  bool write_full(const std::string& path, const std::string& filename,
+  bool read_file(const std::string& filename, const std::string& path, FileLock* lock);
+  bool _save(const std::string& filename, bool fullSave, bool clearNew = true, FileLock* lock = nullptr,
+             bool waitForFile = true);
+  bool take_in(FileLock& lock, const std::string& filename);
+  bool write_full(const std::string& path, const std::string& filename, FileWriter& writer,
                   size_t& positions, size_t& records);
-  bool write_new(const std::string& path, const std::string& filename);
-  bool install(const std::string& tmpPath, const std::string& path);
+  bool write_new(const std::string& path, const std::string& filename, bool waitForFile);
+  bool install(const std::string& tmpPath, const std::string& path, FileLock& lock, FileWriter& written);
   void insert_ranked(ExpEntryEx*& head, ExpEntryEx* exp);
   void link_unsaved();
   void release();
@@ -171,7 +185,18 @@ private:
   bool filter_may_hold(Key k) const;
   void filter_rebuild();
 
+  // How much of each file (by device and inode) this store has read or written.
+  struct ReadMark {
+    uint64_t device, inode;
+    int64_t bytes;
+  };
+  void mark_read(uint64_t device, uint64_t inode, int64_t bytes);
+  int64_t bytes_read(uint64_t device, uint64_t inode) const;
+
   std::string fileName;
+  std::string rewritePath;
+  std::unique_ptr<FileLock> rewriteLock;
+  std::vector<ReadMark> filesRead;
   std::vector<ExpEntryEx*> expData;
   std::vector<ExpEntryEx*> newPvExp;
   std::vector<ExpEntryEx*> newMultiPvExp;
@@ -225,7 +250,9 @@ void unload();
 // While suspended the store is neither read nor learned into: the benchmark searches the
 // same nodes wherever it runs, whatever file lies there, and leaves that file as it was.
 void suspend(bool on);
-void save();
+// A save between or in games does not wait for a defrag or merge of the file: the records
+// wait for the next save instead, the one at exit waits.
+void save(bool waitForFile = true);
 void wait_for_loading_finished();
 
 // Records of the position in the current store, or null; only while enabled and not suspended.

@@ -83,6 +83,7 @@ bool defrag(int argc, char* argv[]) {
   print("\nDefragmenting experience file: " + filename);
 
   ExperienceData data;
+  data.will_rewrite(filename);
   return data.load(filename, true) && data.save(filename, true);
 }
 
@@ -112,6 +113,7 @@ bool merge(int argc, char* argv[]) {
   print(text);
 
   ExperienceData data;
+  data.will_rewrite(filenames[0]);
   bool allLoaded = true;
   for (const std::string& f : filenames)
     if (!data.load(f, true) && (f != filenames[0] || Utility::file_exists(f)))

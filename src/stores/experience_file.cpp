@@ -44,6 +44,13 @@ bool FileWriter::close() {
   return r == 0;
 }
 
+void FileWriter::take(FileWriter& other) {
+  if (fd >= 0)
+    ::close(fd);
+  fd = other.fd;
+  other.fd = -1;
+}
+
 FileWriter::~FileWriter() {
   if (fd >= 0)
     ::close(fd);
@@ -68,24 +75,29 @@ bool RecordBuffer::flush() {
 }
 
 
-bool FileWriter::lock() {
+bool FileWriter::lock(bool wait) {
   int r;
-  while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
+  while ((r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {}
   return r == 0;
 }
 
 
 // Takes the file's lock; a full save may have moved another file into place
 // while we waited, so the lock counts only if it is still on the file the path names.
-bool open_locked(const std::string& path, FileWriter& writer, struct stat& st) {
+bool open_locked(const std::string& path, FileWriter& writer, struct stat& st, int flags, bool wait) {
 
   for (int attempt = 0; attempt < MaxLockAttempts; ++attempt)
   {
     struct stat named;
-    if (   !writer.open(path, O_RDWR | O_CREAT | O_APPEND)
-        || !writer.lock()
+    if (   !writer.open(path, flags)
+        || !writer.lock(wait)
         || fstat(writer.fd, &st) != 0)
+    {
+      int error = errno;
+      writer.close();
+      errno = error;
       return false;
+    }
 
     if (stat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino)
       return true;
@@ -95,16 +107,32 @@ bool open_locked(const std::string& path, FileWriter& writer, struct stat& st) {
 }
 
 
+bool FileLock::is_of(const std::string& path) const {
+  struct stat named;
+  return held() && stat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+}
+
+void FileLock::release() {
+  if (held())
+    file.close();
+}
+
+
+void remove_stale(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {} // what cannot go is refused when opened
+}
+
+
 // Anything else that is not empty is left alone, so a mistaken file name loses nothing.
 // The lock held until the writer closes keeps other engines' appends whole and apart.
-AppendStatus open_for_append(const std::string& path, FileWriter& writer, int64_t& end) {
+AppendStatus open_for_append(const std::string& path, FileWriter& writer, int64_t& end, bool wait) {
 
   constexpr off_t RecordSize = off_t(sizeof(V2::ExpEntry));
   constexpr off_t SigLength = off_t(V2::SignatureLength);
 
   struct stat st;
-  if (!open_locked(path, writer, st))
-    return AppendStatus::OpenFailed;
+  if (!open_locked(path, writer, st, O_RDWR | O_CREAT | O_APPEND, wait))
+    return errno == EWOULDBLOCK ? AppendStatus::Busy : AppendStatus::OpenFailed;
 
   off_t size = st.st_size;
   if (size > 0)

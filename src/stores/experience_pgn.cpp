@@ -408,6 +408,7 @@ bool convert_compact_pgn(int argc, char* argv[]) {
   print("Defragmenting: " + args.output);
 
   ExperienceData data;
+  data.will_rewrite(args.output);
   return data.load(args.output, true) && data.save(args.output, true);
 }
 

@@ -121,8 +121,8 @@ std::pair<int, bool> ExpEntryEx::quality(Position& pos, int evalImportance) cons
   if (E > 0)
   {
     int64_t s = n[1] > 0 ? sum[0] - sum[1] : sum[0];
-    int64_t count = n[1] > 0 ? n[0] + n[1] : n[0];
-    q += s * E / count;
+    int64_t steps = n[1] > 0 ? n[0] + n[1] : n[0];
+    q += s * E / steps;
   }
 
   return { int(q / 10), draw };
@@ -209,7 +209,7 @@ void learn(const Position& root, Move bestMove, Value bestScore, Depth bestDepth
 
   if (is_game_decided(root, bestScore))
   {
-    save();
+    save(false); // before "bestmove": no waiting for a rewrite of the file
     learningPaused = true;
   }
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "engine_process.h"
 #include "support.h"
 #include "temp_dir.h"
@@ -198,4 +200,60 @@ TEST(BusyEngineE2E, UnopenableDebugLogEndsTheEngineOnlyAfterTheSearch) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(starts_with(lines.back(), "bestmove"));
   EXPECT_EQ(e.wait_exit(ReplyTimeoutMs), 1);
+}
+
+
+// A perft or a bench of many positions runs for hours; "stop" ends it and leaves the engine
+// ready, "quit" ends the program.
+TEST(BusyEngineE2E, StopAndQuitEndALongPerftOrBench) {
+  TempDir dir;
+  const std::string positions = dir.file("positions.epd");
+  {
+    std::ofstream out(positions);
+    for (int i = 0; i < 5000; ++i)
+      out << "r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3\n";
+  }
+  const std::string partial = "info string Perft stopped: the counts are partial";
+  // A "stop" or "quit" read before the command started waits for its end (piped input):
+  // each case waits for a sign that it runs. The loop answers "isready" after a "go".
+  struct Case { std::string command, then, firstReply, stopNote, stopReply; };
+  const Case cases[] = {
+    { "go perft 2147483647", "", "info string Perft depth 2147483647 is above the limit: counting to depth 20",
+      partial, "Nodes searched" },
+    { "go perft 9", "isready", "readyok", partial, "Nodes searched" },
+    { "bench 16 1 40 " + positions + " depth classical", "", "info depth", "", "bestmove" },
+  };
+  for (const Case& c : cases)
+    for (const std::string last : { "stop", "quit" })
+    {
+      SCOPED_TRACE(c.command + " then " + last);
+      Engine e;
+      e.send("position startpos");
+      e.send(c.command);
+      if (!c.then.empty())
+        e.send(c.then);
+      auto first = e.read_until(c.firstReply, ReplyTimeoutMs);
+      ASSERT_FALSE(first.empty());
+      ASSERT_TRUE(starts_with(first.back(), c.firstReply)) << first.back();
+      usleep(100000);
+      e.send(last);
+      if (last == "quit")
+      {
+        EXPECT_EQ(e.wait_exit(ReplyTimeoutMs), 0);
+        continue;
+      }
+      auto lines = e.read_until(c.stopReply, ReplyTimeoutMs);
+      ASSERT_FALSE(lines.empty());
+      ASSERT_TRUE(starts_with(lines.back(), c.stopReply)) << lines.back();
+      if (!c.stopNote.empty())
+      {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.stopNote), lines.end());
+      }
+      auto rest = e.ready();
+      ASSERT_FALSE(rest.empty());
+      EXPECT_EQ(rest.back(), "readyok");
+      EXPECT_EQ(count_starting(rest, "info depth"), 0u) << "the bench went on";
+      e.send("quit");
+      EXPECT_EQ(e.wait_exit(ReplyTimeoutMs), 0);
+    }
 }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "engine_process.h"
 #include "experience_support.h"
 #include "support.h"
@@ -198,4 +204,31 @@ TEST_F(ExperienceInPlay, BenchReadsNothingFromTheStore) {
   ASSERT_FALSE(withRecord.empty());
   EXPECT_EQ(withRecord, bench_nodes("setoption name Experience Enabled value false"));
   EXPECT_TRUE(read_file(file) == learned);
+}
+
+
+// While a defrag or merge holds the file, "ucinewgame" answers at once and keeps the
+// records; the save at exit waits for the file and writes them.
+TEST_F(ExperienceInPlay, NewGameDoesNotWaitForARewriteOfTheFile) {
+  write_file(file, v2_file({}));
+  auto e = engine();
+  auto lines = go(*e, "startpos", "depth 6");
+
+  int held = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  e->send("ucinewgame");
+  const std::string busy = "info string Experience file [" + file + "] is being rewritten: 1 entries wait for the next save";
+  auto reply = e->read_until(busy, 30000);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply.back(), busy);
+  e->send("isready");
+  EXPECT_EQ(e->read_until("readyok", 30000).back(), "readyok");
+  EXPECT_TRUE(records().empty());
+
+  close(held);
+  quit(*e);
+  std::vector<Rec> recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].move, move_of({}, best_of(lines)));
 }

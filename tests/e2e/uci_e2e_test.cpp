@@ -187,7 +187,8 @@ TEST(UciE2E, SearchmovesKeepsOnlyLegalMoves) {
 }
 
 TEST(UciE2E, StandardCastlingNeedsTheKingOnTheEFile) {
-  auto r = run_engine({}, "position fen 4k3/8/8/8/8/8/8/5K1R w K - 0 1\ngo perft 1\nd\nquit\n");
+  // The end of the input waits for the count; a "quit" read while it runs would end it
+  auto r = run_engine({}, "position fen 4k3/8/8/8/8/8/8/5K1R w K - 0 1\ngo perft 1\nd\n");
   std::string out = after_banner(r.out);
   size_t first = out.find("f1g1: 1\n");
   ASSERT_NE(first, std::string::npos) << out;
@@ -241,6 +242,8 @@ TEST(UciE2E, PerftDepthIsBounded) {
   // Absurd depths must neither overflow nor exhaust the stack; a checkmated side has no moves
   auto r = run_engine({}, "position fen 7k/6Q1/6K1/8/8/8/8/8 b - - 0 1\ngo perft 100000\nisready\nquit\n");
   std::string out = after_banner(r.out);
+  EXPECT_NE(out.find("info string Perft depth 100000 is above the limit: counting to depth 20\n"),
+            std::string::npos) << out;
   EXPECT_NE(out.find("Nodes searched: 0"), std::string::npos) << out;
   EXPECT_NE(out.find("readyok"), std::string::npos);
 }
@@ -284,4 +287,12 @@ TEST(UciE2E, DebugLogThatCannotBeOpenedEndsTheEngine) {
   EngineProcess e;
   e.send("setoption name Debug Log File value /nonexistent/dir/log.txt");
   EXPECT_EQ(e.wait_exit(10000), 1);
+}
+
+// Piped commands get every count: the end of the input waits for the perft.
+TEST(UciE2E, EndOfInputWaitsForThePerft) {
+  auto r = run_engine({}, "go perft 5\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nNodes searched: 4865609\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Perft stopped"), std::string::npos) << r.out;
 }

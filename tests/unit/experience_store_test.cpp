@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -507,7 +515,7 @@ TEST_F(ExperienceStore, ConcurrentSavesKeepEveryRecord) {
   write_file(f, v2_file({ { K1, 1, 10, 20 } }));
 
   auto key_of = [](uint64_t engine, uint64_t round, uint64_t j) {
-    return ((engine << 40) | (round << 20) | j) * 0x9E3779B97F4A7C15ULL + 1;
+    return ((engine << 40) | (round << 20) | j) * 0x9E3779B97F4A7C15ULL + 0x1234567;
   };
 
   int go[2];
@@ -557,4 +565,303 @@ TEST_F(ExperienceStore, ConcurrentSavesKeepEveryRecord) {
       for (int j = 0; j < PerRound; ++j)
         missing += !keys.count(key_of(c, r, j));
   EXPECT_EQ(missing, 0u);
+}
+
+
+namespace {
+
+// An engine's learning save of one record; true when it reported the record saved.
+bool engine_saves(const std::string& file, uint64_t key) {
+  ExperienceData engine;
+  engine.add_pv_experience(key, Kordavin::Move(7), Kordavin::Value(33), 12);
+  engine.save(file, false);
+  return engine.new_record_count() == 0;
+}
+
+} // namespace
+
+
+// A full save of a file that others appended to after the store read it keeps their records:
+// what was appended since the load, or the whole file when the store never read it.
+TEST_F(ExperienceStore, FullSaveTakesInWhatOthersAppendedSinceTheLoad) {
+  const std::vector<Rec> original = { { K1, 1, 10, 20 }, { K1, 1, 30, 20 } };
+  const Rec appended = { K2, 7, 33, 12 };
+
+  // Read, then appended to, then rewritten
+  std::string f = tmp.path("grown.exp");
+  write_file(f, v2_file(original));
+  {
+    ExperienceData tool;
+    load(tool, f);
+    ASSERT_TRUE(engine_saves(f, K2));
+    save(tool, f, true);
+  }
+  std::vector<Rec> recs = records_of(f);
+  std::sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.key < b.key; });
+  EXPECT_EQ(recs, (std::vector<Rec>{ { K1, 1, 20, 20, 2 }, appended }));
+
+  // A merge target that was missing when the merge read it, and created since
+  std::string target = tmp.path("target.exp"), source = tmp.path("source.exp");
+  write_file(source, v2_file({ { K3, 3, 5, 9 } }));
+  {
+    ExperienceData tool;
+    tool.will_rewrite(target);
+    bool ok = true;
+    load(tool, target, &ok);
+    EXPECT_FALSE(ok);
+    load(tool, source);
+    ASSERT_TRUE(engine_saves(target, K2));
+    save(tool, target, true);
+  }
+  recs = records_of(target);
+  std::sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.key < b.key; });
+  EXPECT_EQ(recs, (std::vector<Rec>{ { K3, 3, 5, 9 }, appended }));
+}
+
+
+// From the read to the new file's rename the rewriting store holds the file's lock:
+// an engine saving meanwhile waits and then appends to the new file.
+TEST_F(ExperienceStore, RewriteHoldsOffAppendsUntilTheNewFileIsInPlace) {
+  std::string f = tmp.path("held.exp");
+  const std::string original = v2_file({ { K1, 1, 10, 20 }, { K1, 1, 30, 20 } });
+  write_file(f, original);
+
+  ExperienceData tool;
+  tool.will_rewrite(f);
+  load(tool, f);
+
+  std::atomic<bool> done{ false }, saved{ false };
+  std::thread engine([&] {
+    saved = engine_saves(f, K2);
+    done = true;
+  });
+  usleep(200000);
+  EXPECT_FALSE(done) << "the engine appended while the file was being rewritten";
+
+  save(tool, f, true);
+  tool.clear(); // releases the lock
+  engine.join();
+
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(records_of(f), (std::vector<Rec>{ { K1, 1, 20, 20, 2 }, { K2, 7, 33, 12 } }));
+  EXPECT_EQ(read_file(f + ".bak"), original);
+}
+
+
+namespace {
+
+struct ToolRaceFigures {
+  uint64_t reported = 0, present = 0, countSum = 0, doubled = 0, defrags = 0, merges = 0;
+};
+
+uint64_t raced_key(uint64_t engine, uint64_t round, uint64_t j) {
+  return ((engine << 40) | (round << 20) | j) * 0x9E3779B97F4A7C15ULL + 0x1234567;
+}
+
+uint64_t number_in(const std::string& file) {
+  uint64_t n = 0;
+  std::istringstream(read_file(file)) >> n;
+  return n;
+}
+
+// Engines append rounds of records to one file for the given time while another process
+// defragments it and merges a second file into it, one after the other, over and over.
+ToolRaceFigures engines_beside_tools(const TempDir& tmp, int engines, int seconds) {
+  constexpr int PerRound = 20;
+  const std::string f = tmp.path("shared.exp"), other = tmp.path("other.exp"), stop = tmp.path("stop");
+  write_file(f, v2_file({ { K1, 1, 10, 20 } }));
+  write_file(other, v2_file({ { K2, 2, 10, 20 }, { K3, 3, 10, 20 } }));
+
+  std::vector<pid_t> children;
+  for (int c = 0; c <= engines; ++c)
+  {
+    pid_t child = fork();
+    if (child < 0)
+      return {};
+    if (child == 0)
+    {
+      std::cout.rdbuf(nullptr);
+      if (c == engines) // the tools
+      {
+        uint64_t defrags = 0, merges = 0;
+        std::string df = f, mf = f, mo = other;
+        char* defragArgs[] = { df.data() };
+        char* mergeArgs[] = { mf.data(), mo.data() };
+        while (!exists(stop))
+        {
+          defrags += Experience::defrag(1, defragArgs);
+          merges += Experience::merge(2, mergeArgs);
+        }
+        write_file(tmp.path("tools"), std::to_string(defrags) + " " + std::to_string(merges));
+        _exit(0);
+      }
+      ExperienceData data;
+      uint64_t rounds = 0;
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      for (; std::chrono::steady_clock::now() < end; ++rounds)
+      {
+        for (int j = 0; j < PerRound; ++j)
+          data.add_pv_experience(raced_key(c, rounds, j), Kordavin::Move(2), Kordavin::Value(1), 9);
+        data.save(f, false);
+      }
+      while (data.new_record_count()) // a failed save keeps its records for the next
+        data.save(f, false);
+      write_file(tmp.path("engine" + std::to_string(c)), std::to_string(rounds));
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+
+  for (int c = 0; c < engines; ++c)
+    waitpid(children[c], nullptr, 0);
+  write_file(stop, "");
+  waitpid(children.back(), nullptr, 0);
+
+  ToolRaceFigures fig;
+  std::istringstream(read_file(tmp.path("tools"))) >> fig.defrags >> fig.merges;
+
+  // One last defrag merges whatever was appended after the tools' last rewrite
+  {
+    CoutCapture quiet;
+    ExperienceData last;
+    last.will_rewrite(f);
+    last.load(f, true);
+    last.save(f, true);
+  }
+  std::map<uint64_t, uint64_t> countOf;
+  std::vector<Rec> recs;
+  parse_v2(read_file(f), recs);
+  for (const Rec& r : recs)
+    countOf[r.key] += r.count;
+
+  for (int c = 0; c < engines; ++c)
+  {
+    uint64_t rounds = number_in(tmp.path("engine" + std::to_string(c)));
+    for (uint64_t r = 0; r < rounds; ++r)
+      for (int j = 0; j < PerRound; ++j)
+      {
+        auto it = countOf.find(raced_key(c, r, j));
+        fig.reported++;
+        fig.present += it != countOf.end();
+        fig.countSum += it != countOf.end() ? it->second : 0;
+        fig.doubled += it != countOf.end() && it->second != 1;
+      }
+  }
+  return fig;
+}
+
+void expect_nothing_lost(const ToolRaceFigures& fig) {
+  std::cout << "records reported saved " << fig.reported << ", present " << fig.present
+            << ", count sum " << fig.countSum << "; defrags " << fig.defrags
+            << ", merges " << fig.merges << std::endl;
+  EXPECT_GT(fig.defrags, 0u);
+  EXPECT_GT(fig.merges, 0u);
+  EXPECT_EQ(fig.present, fig.reported);
+  EXPECT_EQ(fig.countSum, fig.reported);
+  EXPECT_EQ(fig.doubled, 0u);
+}
+
+} // namespace
+
+
+// No record an engine reported saved is lost to a defrag or merge running beside it,
+// and none is taken in twice.
+TEST_F(ExperienceStore, AppendsBesideDefragAndMergeAreKept) {
+  expect_nothing_lost(engines_beside_tools(tmp, 4, 3));
+}
+
+TEST_F(ExperienceStore, SlowAppendsBesideDefragAndMergeForAMinute) {
+  expect_nothing_lost(engines_beside_tools(tmp, 4, 60));
+}
+
+
+// A save that must not wait (the one before "bestmove") finds the file being rewritten,
+// keeps its records and saves them the next time.
+TEST_F(ExperienceStore, SaveThatMustNotWaitKeepsItsRecordsDuringARewrite) {
+  std::string f = tmp.path("busy.exp");
+  write_file(f, v2_file({ { K1, 1, 10, 20 } }));
+
+  auto tool = std::make_unique<ExperienceData>();
+  tool->will_rewrite(f);
+  load(*tool, f);
+
+  ExperienceData engine;
+  engine.add_pv_experience(K2, Kordavin::Move(7), Kordavin::Value(33), 12);
+  std::string out;
+  {
+    CoutCapture cap;
+    EXPECT_FALSE(engine.save(f, false, false, false));
+    out = cap.str();
+  }
+  EXPECT_NE(out.find("info string Experience file [" + f + "] is being rewritten: 1 entries wait for the next save"),
+            std::string::npos) << out;
+  EXPECT_EQ(engine.new_record_count(), 1u);
+
+  save(*tool, f, true);
+  tool.reset();
+  out = save(engine, f, false);
+  EXPECT_NE(out.find("Saved 1 PV and 0 MultiPV entries"), std::string::npos) << out;
+  EXPECT_EQ(records_of(f), (std::vector<Rec>{ { K1, 1, 10, 20 }, { K2, 7, 33, 12 } }));
+}
+
+
+// A defrag or merge killed while it wrote left its temporary file; the next full save
+// replaces it instead of writing through it.
+TEST_F(ExperienceStore, StaleTemporaryFileOfADeadSaveIsReplaced) {
+  const std::string victim = tmp.path("victim.txt");
+  write_file(victim, "not an experience file");
+  for (bool asLink : { true, false })
+  {
+    SCOPED_TRACE(asLink ? "a link" : "read-only");
+    std::string f = tmp.path(asLink ? "link.exp" : "ro.exp");
+    write_file(f, v2_file({ { K1, 1, 10, 20 }, { K1, 1, 30, 20 } }));
+    if (asLink)
+      ASSERT_EQ(symlink(victim.c_str(), (f + ".tmp").c_str()), 0);
+    else
+    {
+      write_file(f + ".tmp", std::string(1000, 'x'));
+      chmod((f + ".tmp").c_str(), 0444);
+    }
+
+    ExperienceData data;
+    load(data, f);
+    std::string out = save(data, f, true);
+    EXPECT_NE(out.find("Saved 1 position(s) and 1 moves"), std::string::npos) << out;
+    EXPECT_EQ(records_of(f), (std::vector<Rec>{ { K1, 1, 20, 20, 2 } }));
+    struct stat st;
+    EXPECT_NE(lstat((f + ".tmp").c_str(), &st), 0);
+    EXPECT_EQ(read_file(victim), "not an experience file");
+  }
+}
+
+
+// The upgrade of an old-format file rewrites it under its lock and reads it again there:
+// a file another engine upgraded and appended to meanwhile is loaded, not overwritten.
+TEST_F(ExperienceStore, UpgradeWaitsForTheLockAndReadsTheFileAgain) {
+  std::string f = tmp.path("old.exp");
+  write_file(f, v1_file({ { K1, 100, 50, 20 } }));
+
+  int held = open(f.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0); // another engine, in the middle of its upgrade
+
+  ExperienceData data;
+  std::atomic<bool> done{ false };
+  std::thread loader([&] {
+    CoutCapture quiet;
+    data.load(f, true);
+    done = true;
+  });
+  usleep(200000);
+  EXPECT_FALSE(done) << "upgraded without the file's lock";
+
+  // The other engine's upgrade, with a record appended after it
+  const std::string upgraded = v2_file({ { K1, 100, 50, 20 }, { K2, 7, 33, 12 } });
+  write_file(f + ".new", upgraded);
+  ASSERT_EQ(std::rename((f + ".new").c_str(), f.c_str()), 0);
+  close(held);
+  loader.join();
+
+  EXPECT_EQ(read_file(f), upgraded);
+  EXPECT_NE(data.probe(K2), nullptr);
 }

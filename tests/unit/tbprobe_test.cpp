@@ -802,3 +802,22 @@ TEST_F(Tablebase, TreeProbesFollowTheProbeLimit) {
     EXPECT_EQ(std::stoll(hits) > 0, c.probes) << c.limit << ": " << info;
   }
 }
+
+// A megabyte of missing folders costs one check each: the engine stays responsive and
+// finds the tables in the folder at the end of the list.
+TEST_F(Tablebase, LongListOfMissingFoldersIsSkipped) {
+
+  std::string paths;
+  for (int i = 0; paths.size() < 1000000; ++i)
+    paths += "/nonexistent/tablebase/folder" + std::to_string(i) + ":";
+  paths += tables() + ":" + tables();
+
+  auto r = TestSupport::run_engine({}, "setoption name SyzygyPath value " + paths + "\n"
+                                       "isready\n"
+                                       "position fen 8/8/8/8/8/2k5/8/KQ4r1 w - - 0 1\n"
+                                       "d\n"
+                                       "quit\n", "", 60000);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("info string Found 35 tablebases\nreadyok\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Tablebases WDL:  Win (Best move zeroes DTZ)\n"), std::string::npos);
+}

@@ -442,3 +442,35 @@ TEST_F(HashFileTest, ButtonsWorkThroughTheOptions) {
   ASSERT_EQ(stat(hashFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 2 * 1024 * 1024);
 }
+
+
+// A temporary file that a killed save left behind is replaced, never written through:
+// not when it is a link to another file, nor when it cannot be written.
+TEST_F(HashFileTest, StaleTemporaryFileOfADeadSaveIsReplaced) {
+  const std::string victim = use_file("victim.txt", "not a hash file");
+  for (bool asLink : { true, false })
+  {
+    SCOPED_TRACE(asLink ? "a link" : "read-only");
+    const std::string path = use_file("stale.hsh", "old contents");
+    const std::string tmp = path + ".tmp";
+    files.push_back(tmp);
+    std::remove(tmp.c_str());
+    if (asLink)
+      ASSERT_EQ(symlink(victim.c_str(), tmp.c_str()), 0);
+    else
+    {
+      std::ofstream(tmp) << "half a hash image";
+      chmod(tmp.c_str(), 0444);
+    }
+
+    testing::internal::CaptureStdout();
+    TT.save();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1048576);
+    EXPECT_NE(lstat(tmp.c_str(), &st), 0);
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a hash file");
+  }
+}

@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -259,18 +260,30 @@ class TBFile : public std::ifstream {
   std::string fname;
 
 public:
-  static std::string Paths;
+  static std::vector<std::string> Directories;
+
+  // Keeps the directories of the list that exist, each once: every table is looked for
+  // in each of them, so a long list of missing folders costs one check per folder.
+  static void set_directories(const std::string& paths) {
+
+    Directories.clear();
+    std::set<std::string> seen;
+    std::stringstream ss(paths);
+    std::string path;
+    struct stat st;
+
+    while (std::getline(ss, path, PATH_SEPARATOR))
+      if (   !path.empty() // An empty entry would search the file system root
+          && seen.insert(path).second
+          && stat(path.c_str(), &st) == 0
+          && S_ISDIR(st.st_mode))
+        Directories.push_back(path);
+  }
 
   explicit TBFile(const std::string& f) {
 
-    std::stringstream ss(Paths);
-    std::string path;
-
-    while (std::getline(ss, path, PATH_SEPARATOR))
+    for (const std::string& path : Directories)
     {
-      if (path.empty()) // An empty entry would search the file system root
-        continue;
-
       fname = path + "/" + f;
       std::ifstream::open(fname);
       if (is_open())
@@ -316,7 +329,7 @@ public:
   const std::string& name() const { return fname; }
 };
 
-std::string TBFile::Paths;
+std::vector<std::string> TBFile::Directories;
 
 void TBTables::add(const std::vector<PieceType>& pieces) {
 
@@ -1246,7 +1259,7 @@ void init(const std::string& paths) {
 
   TBTables.clear();
   MaxCardinality = 0;
-  TBFile::Paths = paths;
+  TBFile::set_directories(paths);
   TablebaseDisplayHook = display;
 
   if (paths.empty() || paths == "<empty>")
