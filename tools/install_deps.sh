@@ -5,6 +5,9 @@ PACKAGES="g++ cmake make libgtest-dev libgmock-dev libsparsehash-dev"
 # The network pipeline trains and exports networks (its test a tiny one); the threaded OpenBLAS
 # makes its matrix products about 25 times faster than the reference BLAS
 PACKAGES="$PACKAGES python3-numpy python3-torch libopenblas0-pthread"
+# Self-play and matches on many machines run as Dask tasks; the cluster test makes a
+# self-signed certificate for the TLS path
+PACKAGES="$PACKAGES python3-distributed openssl"
 [ -n "$TALOX_EXTRA_PACKAGES" ] && PACKAGES="$PACKAGES $TALOX_EXTRA_PACKAGES"
 
 missing=""

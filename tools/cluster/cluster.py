@@ -44,12 +44,6 @@ def is_loopback(host):
         return False
 
 
-def has_bokeh():
-    """Whether the scheduler can serve its dashboard pages (they need bokeh, often absent)."""
-    import importlib.util
-    return importlib.util.find_spec('bokeh') is not None
-
-
 def check_address(address, tls_files, allow_insecure):
     """The reason not to connect to this scheduler address, or None."""
     url = urllib.parse.urlsplit(address if '://' in address else 'tcp://' + address)
@@ -68,8 +62,10 @@ class Cluster:
     """The client, the local cluster when it started one, and the build signature of the run."""
 
     def __init__(self, args, build, local_cores, log):
+        import cloudpickle
         from distributed import Client
 
+        cloudpickle.register_pickle_by_value(cluster_tasks)
         self.log = log
         self.local = None
         self.files = {}   # shipped files by content key: (name, data future)
@@ -89,12 +85,10 @@ class Cluster:
         else:
             self.local = self._start_local(build, local_cores)
             self.client = Client(self.local, timeout=CONNECT_TIMEOUT_S)
-        import cloudpickle
-        cloudpickle.register_pickle_by_value(cluster_tasks)
         info = self.client.scheduler_info()
         log(f'cluster: scheduler {self.client.scheduler.address}, {len(info["workers"])} workers, '
             f'{self.threads()} cores')
-        if 'dashboard' in info.get('services', {}) and self.client.run_on_scheduler(has_bokeh):
+        if 'dashboard' in info.get('services', {}) and self.client.run_on_scheduler(cluster_tasks.has_bokeh):
             log(f'cluster: dashboard at {self.client.dashboard_link}')
 
     @staticmethod

@@ -28,6 +28,12 @@ class WorkerNotSetUp(RuntimeError):
     pass
 
 
+def has_bokeh():
+    """Whether the scheduler can serve its dashboard pages (they need bokeh, often absent)."""
+    import importlib.util
+    return importlib.util.find_spec('bokeh') is not None
+
+
 def _die_with_worker():
     # A killed worker must not leave its engine processes playing on
     libc = ctypes.CDLL(None, use_errno=True)

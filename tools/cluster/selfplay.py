@@ -80,16 +80,21 @@ class ShardStore:
 
     def _read_manifest(self):
         done = {}
+        manifest = os.path.join(self.dir, MANIFEST)
         try:
-            with open(os.path.join(self.dir, MANIFEST)) as f:
+            with open(manifest) as f:
                 for line in f:
                     fields = line.rstrip('\n').split('\t')
-                    if len(fields) != len(MANIFEST_FIELDS) or not fields[0].isdigit():
+                    if not line.endswith('\n') or len(fields) != len(MANIFEST_FIELDS):
                         continue  # a line torn by a crash: its shard is checked below
                     entry = dict(zip(MANIFEST_FIELDS, fields))
                     done[int(entry['index'])] = entry
         except FileNotFoundError:
             pass
+        # A listed shard whose file is gone (joined into an output since deleted) is played again
+        done = {i: e for i, e in done.items() if os.path.exists(self.path(i))}
+        # Written again whole, so that new lines never continue a torn one
+        write_whole(manifest, ''.join(self._line(e) for e in done.values()), 'w')
         # A shard renamed into place just before a crash, its manifest line unwritten, is whole
         for shard in self.plan:
             i = shard['index']
@@ -97,19 +102,23 @@ class ShardStore:
                 with open(self.path(i), 'rb') as f:
                     records = f.read()
                 if len(records) % RECORD_BYTES == 0 and records:
-                    self._list(shard, records, games=0, worker='?', seconds=0)
-                    done[i] = self._entry
+                    done[i] = self._list(shard, records, games=0, worker='?', seconds=0)
         return done
 
+    @staticmethod
+    def _line(entry):
+        return '\t'.join(entry[k] for k in MANIFEST_FIELDS) + '\n'
+
     def _list(self, shard, records, games, worker, seconds):
-        self._entry = {'index': str(shard['index']), 'seed': str(shard['seed']),
-                       'positions': str(len(records) // RECORD_BYTES), 'games': str(games),
-                       'sha256': hashlib.sha256(records).hexdigest(), 'worker': worker,
-                       'seconds': f'{seconds:.2f}'}
+        entry = {'index': str(shard['index']), 'seed': str(shard['seed']),
+                 'positions': str(len(records) // RECORD_BYTES), 'games': str(games),
+                 'sha256': hashlib.sha256(records).hexdigest(), 'worker': worker,
+                 'seconds': f'{seconds:.2f}'}
         with open(os.path.join(self.dir, MANIFEST), 'a') as f:
-            f.write('\t'.join(self._entry[k] for k in MANIFEST_FIELDS) + '\n')
+            f.write(self._line(entry))
             f.flush()
             os.fsync(f.fileno())
+        return entry
 
     def pending(self):
         return [s for s in self.plan if s['index'] not in self.done]
@@ -123,8 +132,7 @@ class ShardStore:
         if len(records) % RECORD_BYTES or not records:
             raise SystemExit(f'shard {i} from {result["worker"]} is not whole records ({len(records)} bytes)')
         write_whole(self.path(i), records)
-        self._list(self.plan[i], records, result['games'], result['worker'], result['seconds'])
-        self.done[i] = self._entry
+        self.done[i] = self._list(self.plan[i], records, result['games'], result['worker'], result['seconds'])
         return True
 
     def assemble(self, output):
