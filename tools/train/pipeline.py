@@ -17,6 +17,7 @@ sys.path.insert(0, HERE)
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, 'tools', 'cluster'))
 import cluster  # noqa: E402
+import cluster_match  # noqa: E402
 import selfplay  # noqa: E402
 
 # Engine options for every stage: no learning files written by parallel engines
@@ -115,6 +116,23 @@ def cluster_datagen(args, log, cl, output):
                           shard_positions=args.shard_positions)
 
 
+def cluster_match_stage(args, log, cl, network, openings):
+    """The network against the classical evaluation, each opening's pair of games a cluster task."""
+    engine = '{build}/talox'
+    cmd = ['{build}/tools/match/talox_match', '--engine1', engine, '--name1', 'network',
+           '--engine2', engine, '--name2', 'classical']
+    cmd += ['--tc', args.tc] if args.tc else ['--nodes', str(args.match_nodes)]
+    for o in engine_options(args, cl.token(network)):
+        cmd += ['--option1', o]
+    for o in engine_options(args):
+        cmd += ['--option2', o]
+    fens = cluster_match.read_openings(openings, log)
+    pool = cluster_match.run_match(cl, args.run, cmd, fens, args.games, ('network', 'classical'), None, log)
+    log('')
+    for line in pool.summary():
+        log(line)
+
+
 def train(args, log, python, data, train_dir):
     """Trains into train_dir on the data files (the held-out end is the last file's)."""
     options = ['--run', train_dir, '--resume', '--epochs', str(args.epochs), '--batch', str(args.batch),
@@ -190,20 +208,11 @@ def main(argv=None):
     network = glob.glob(os.path.join(args.run, 'nn-*.nnue'))[0]
 
     log(f'== {name}: match of {os.path.basename(network)} against the classical evaluation')
-    match = os.path.join(args.build, 'tools', 'match', 'talox_match')
-    engine = os.path.join(args.build, 'talox')
-    cmd = [match, '--engine1', engine, '--name1', 'network', '--engine2', engine, '--name2', 'classical',
-           '--openings', openings, '--games', str(args.games), '--concurrency', str(args.match_concurrency),
-           '--pgn', os.path.join(args.run, 'match.pgn'), '--quiet']
-    cmd += ['--tc', args.tc] if args.tc else ['--nodes', str(args.match_nodes)]
-    for o in engine_options(args, os.path.abspath(network)):
-        cmd += ['--option1', o]
-    for o in engine_options(args):
-        cmd += ['--option2', o]
-    log('$ ' + ' '.join(cmd))
-    result = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    for line in result.strip().splitlines():
-        log(line)
+    cl = cluster.Cluster(args, args.build, args.match_concurrency, log)
+    try:
+        cluster_match_stage(args, log, cl, network, openings)
+    finally:
+        cl.close()
     log(f'network: {network}')
 
 
