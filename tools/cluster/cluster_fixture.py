@@ -64,8 +64,9 @@ class LocalProcesses:
         with open(os.path.join(self.dir, name), errors='replace') as f:
             return f.read()
 
-    def add_worker(self, build, threads=2):
-        """Starts a worker (no nanny, so that killing it kills it) and waits until it has joined."""
+    def add_worker(self, build, threads=2, taskset=None):
+        """Starts a worker (no nanny, so that killing it kills it) and waits until it has joined;
+        taskset pins it and its engines to those cores."""
         name = f'worker{len(self.workers)}'
         local = tempfile.mkdtemp(dir=self.dir, prefix=name + '-')
         # The address goes first: the words after it are the preload's options
@@ -75,6 +76,8 @@ class LocalProcesses:
         if self.tls:
             cmd += self._tls_options()
         cmd += ['--preload', os.path.join(HERE, 'talox_worker.py'), '--talox-build', build]
+        if taskset:
+            cmd = ['taskset', '-c', taskset] + cmd
         process = self._start(cmd, name + '.log')
         deadline = time.monotonic() + START_TIMEOUT_S
         while 'talox worker' not in self.log(name + '.log') or 'Registered to' not in self.log(name + '.log'):

@@ -79,10 +79,16 @@ def _command(setup, template, files):
 
 
 def _run(cmd, cwd):
-    r = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, preexec_fn=_die_with_worker)
-    if r.returncode != 0:
-        raise RuntimeError(f'{os.path.basename(cmd[0])} failed ({r.returncode}): {r.stderr.strip()[-500:]}')
-    return r.stdout
+    """The command's output and the CPU seconds it used."""
+    with tempfile.TemporaryFile('w+') as out, tempfile.TemporaryFile('w+') as err:
+        p = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=err, text=True, preexec_fn=_die_with_worker)
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        if p.returncode != 0:
+            raise RuntimeError(f'{os.path.basename(cmd[0])} failed ({p.returncode}): {err.read().strip()[-500:]}')
+        return out.read(), usage.ru_utime + usage.ru_stime
 
 
 def run_shard(shard, signature, template, files):
@@ -94,12 +100,12 @@ def run_shard(shard, signature, template, files):
         cmd = _command(setup, template, files) + [
             '--output', output, '--concurrency', '1',
             '--seed', str(shard['seed']), '--positions', str(shard['positions'])]
-        out = _run(cmd, work)
+        out, cpu = _run(cmd, work)
         with open(output, 'rb') as f:
             records = f.read()
     m = DATAGEN_SUMMARY.search(out)
     return {'index': shard['index'], 'records': records, 'games': int(m.group(2)) if m else 0,
-            'worker': worker.address, 'seconds': time.monotonic() - start}
+            'worker': worker.address, 'seconds': time.monotonic() - start, 'cpu_seconds': cpu}
 
 
 def play_pair(pair, signature, template, files):
@@ -112,7 +118,7 @@ def play_pair(pair, signature, template, files):
             f.write(pair['fen'] + '\n')
         cmd = _command(setup, template, files) + [
             '--openings', openings, '--games', '2', '--concurrency', '1', '--pgn', pgn, '--quiet']
-        out = _run(cmd, work)
+        out, _ = _run(cmd, work)
         with open(pgn) as f:
             games = f.read()
     score = SCORE_LINE.search(out)

@@ -147,11 +147,13 @@ class ShardStore:
             os.remove(self.path(shard['index']))
 
 
-def run_selfplay(cl, shard_dir, output, template, positions, seed, log, shard_positions=SHARD_POSITIONS):
+def run_selfplay(cl, shard_dir, output, template, positions, seed, log, shard_positions=SHARD_POSITIONS,
+                 on_shard=None):
     """Plays the shards the directory lacks on the cluster and writes output from all of them.
 
     template is the talox_datagen command without --output, --seed, --positions and --concurrency;
-    '{build}' stands for the worker's build directory and cl.token(path) for a shipped file."""
+    '{build}' stands for the worker's build directory and cl.token(path) for a shipped file;
+    on_shard, when given, sees every shard's result as it is stored."""
     settings = {'positions': positions, 'shard_positions': shard_positions, 'seed': seed, 'command': template}
     store = ShardStore(shard_dir, settings)
     pending = store.pending()
@@ -186,6 +188,8 @@ def run_selfplay(cl, shard_dir, output, template, positions, seed, log, shard_po
                 log(f'self-play: shard {shard["index"]} arrived again from {result["worker"]}; not counted')
                 continue
             progress.add(1, len(result['records']) // RECORD_BYTES, len(cl.workers()))
+            if on_shard:
+                on_shard(result)
     finally:
         if shard_of:
             cl.client.cancel(list(shard_of))
