@@ -117,6 +117,27 @@ class ClusterWithAWorkerKilled(unittest.TestCase):
         check_records(self, os.path.join(run, 'data.bin'))
         self.assertEqual([f for f in os.listdir(shards) if f.endswith('.bin')], [], 'shard files left over')
 
+    def test_3_interrupted_run_resumes_with_the_missing_shards(self):
+        run = os.path.join(self.dir, 'interrupted')
+        shards = os.path.join(run, 'data.bin.shards')
+        cmd = [PYTHON, PIPELINE, '--run', run, '--build', BUILD, '--scheduler', self.cluster.address] + SELFPLAY
+        p = self.start(cmd)
+        wait_for(lambda: os.path.exists(os.path.join(shards, 'done.tsv')) and len(read_manifest(shards)) >= 3,
+                 p, 'three shards')
+        p.kill()
+        p.communicate()
+        before = {m[0]: m[4] for m in read_manifest(shards)}
+        self.assertLess(len(before), 16)
+
+        out = self.finish(self.start(cmd))
+        self.assertIn(f'{len(before)} already done', out)
+        manifest = read_manifest(shards)
+        self.assertEqual(sorted(int(m[0]) for m in manifest), list(range(16)), out)
+        for m in manifest:   # the shards of the first start kept, not played again
+            if m[0] in before:
+                self.assertEqual(m[4], before[m[0]])
+        self.assertEqual(os.path.getsize(os.path.join(run, 'data.bin')), 32 * sum(int(m[2]) for m in manifest))
+
     def test_2_sprt_match_counts_add_up(self):
         replacement = self.cluster.add_worker(BUILD)
         run = os.path.join(self.dir, 'match')
