@@ -96,7 +96,8 @@ class Cluster:
         from distributed import LocalCluster
         # One worker for the whole machine, one task per core, listening on loopback only
         return LocalCluster(n_workers=1, threads_per_worker=cores, processes=True, host=LOOPBACK,
-                            protocol='tcp://', dashboard_address=None, silence_logs=logging.ERROR,
+                            protocol='tcp://', dashboard_address=LOOPBACK + ':0',
+                            worker_dashboard_address=LOOPBACK + ':0', silence_logs=logging.ERROR,
                             preload=[WORKER_SETUP], preload_argv=['--talox-build', build])
 
     def workers(self):

@@ -47,6 +47,60 @@ class SchedulerAddresses(unittest.TestCase):
                 self.assertIn(expected, problem or '', address)
 
 
+def process_tree(pid):
+    pids = [pid]
+    for stat in os.listdir('/proc'):
+        if stat.isdigit():
+            try:
+                with open(f'/proc/{stat}/stat') as f:
+                    parent = int(f.read().rsplit(')', 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            if parent == pid:
+                pids += process_tree(int(stat))
+    return pids
+
+
+def listening_addresses(pids):
+    """The local addresses of the TCP sockets these processes listen on, as /proc/net shows them."""
+    inodes = set()
+    for pid in pids:
+        try:
+            fds = os.listdir(f'/proc/{pid}/fd')
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                link = os.readlink(f'/proc/{pid}/fd/{fd}')
+            except OSError:
+                continue
+            if link.startswith('socket:['):
+                inodes.add(link[8:-1])
+    found = []
+    for table in ('tcp', 'tcp6'):
+        with open(f'/proc/net/{table}') as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == '0A' and fields[9] in inodes:   # 0A: listening
+                    found.append(fields[1].split(':')[0])
+    return found
+
+
+class LocalCluster(unittest.TestCase):
+    def test_every_socket_of_the_local_cluster_is_on_loopback(self):
+        class NoScheduler:
+            scheduler = tls_ca = tls_cert = tls_key = None
+            allow_insecure_remote_scheduler = False
+        cl = cluster.Cluster(NoScheduler(), BUILD, 1, lambda line: None)
+        try:
+            addresses = listening_addresses(process_tree(os.getpid()))
+        finally:
+            cl.close()
+        self.assertGreaterEqual(len(addresses), 2)   # the scheduler and the worker at least
+        loopback = ('0100007F', '00000000000000000000000001000000')   # 127.0.0.1, ::1
+        self.assertEqual([a for a in addresses if a not in loopback], [], 'listening beyond loopback')
+
+
 class ShardDirectory(unittest.TestCase):
     SETTINGS = {'positions': 1000, 'shard_positions': 300, 'seed': 5, 'command': ['datagen', '--nodes', '100']}
 
