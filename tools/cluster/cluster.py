@@ -20,7 +20,6 @@ import cluster_tasks  # noqa: E402
 WORKER_SETUP = os.path.join(HERE, 'talox_worker.py')
 LOOPBACK = '127.0.0.1'
 CONNECT_TIMEOUT_S = 30
-PROGRESS_INTERVAL_S = 5
 
 
 def add_arguments(parser):
@@ -66,7 +65,6 @@ class Cluster:
         from distributed import Client
 
         cloudpickle.register_pickle_by_value(cluster_tasks)
-        self.log = log
         self.local = None
         self.files = {}   # shipped files by content key: (name, data future)
         self.signature = build_signature.signature(build)
@@ -114,12 +112,15 @@ class Cluster:
             time.sleep(0.2)
 
     def token(self, path):
-        """Ships a file the workers need; returns the placeholder that stands for its local copy."""
+        """Ships a file the workers need; returns the placeholder that stands for its local copy.
+
+        Every worker gets a copy at once: data held by one worker only would be lost with it, and
+        scattered data cannot be made again (later workers copy it from the others)."""
         with open(path, 'rb') as f:
             data = f.read()
         key = hashlib.sha256(data).hexdigest()
         if key not in self.files:
-            self.files[key] = (os.path.basename(path), self.client.scatter(data, hash=True))
+            self.files[key] = (os.path.basename(path), self.client.scatter(data, hash=True, broadcast=True))
         return '{file:' + key + '}'
 
     def close(self):

@@ -3,6 +3,7 @@ address, self-play and an SPRT match through them with a worker killed in the mi
 path, and a worker of another build refusing its tasks.
 
 Run as: test_cluster.py BUILD_DIR (ctest passes the build directory)."""
+import glob
 import hashlib
 import os
 import re
@@ -26,6 +27,8 @@ PYTHON = sys.executable or '/usr/bin/python3'
 PIPELINE = os.path.join(REPO, 'tools', 'train', 'pipeline.py')
 MATCH = os.path.join(HERE, 'cluster_match.py')
 OPENINGS = os.path.join(REPO, 'tools', 'match', 'fresh_openings.epd')
+# The shipped network, sent to the workers (one of which dies)
+NETWORK = sorted(glob.glob(os.path.join(REPO, 'nn-*.nnue')))[0]
 RUN_TIMEOUT_S = 120
 SELFPLAY = ['--positions', '4000', '--shard-positions', '250', '--nodes', '200', '--datagen-only']
 
@@ -144,7 +147,7 @@ class ClusterWithAWorkerKilled(unittest.TestCase):
         pgn = os.path.join(run, 'match.pgn')
         p = self.start([PYTHON, MATCH, '--run', run, '--build', BUILD, '--scheduler', self.cluster.address,
                         '--openings', OPENINGS, '--games', '40', '--nodes', '300',
-                        '--option', 'Experience Enabled=false', '--option1', 'Use NNUE=true',
+                        '--option', 'Experience Enabled=false', '--network1', NETWORK,
                         '--option2', 'Use NNUE=false', '--name1', 'network', '--name2', 'classical',
                         '--sprt=-10,10'])
         wait_for(lambda: read_text(pgn).count('[Round ') >= 4, p, 'two pairs')
