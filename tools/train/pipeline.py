@@ -65,7 +65,10 @@ def parse_args(argv=None):
     p.add_argument('--match-nodes', type=int, default=0)
     p.add_argument('--match-concurrency', type=int, default=max(1, (os.cpu_count() or 2) // 2))
     cluster.add_arguments(p)
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    if args.positions < 1 or args.shard_positions < 1:
+        p.error('--positions and --shard-positions must be at least 1')
+    return args
 
 
 def run(cmd, log):
