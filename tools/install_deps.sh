@@ -9,6 +9,9 @@ PACKAGES="$PACKAGES zstd"
 PACKAGES="$PACKAGES python3-numpy python3-torch libopenblas0-pthread"
 # Pictures of the training runs and of the generations' results
 PACKAGES="$PACKAGES python3-matplotlib"
+# Self-play and matches on many machines run as Dask tasks; the cluster test makes a
+# self-signed certificate for the TLS path
+PACKAGES="$PACKAGES python3-distributed openssl"
 [ -n "$TALOX_EXTRA_PACKAGES" ] && PACKAGES="$PACKAGES $TALOX_EXTRA_PACKAGES"
 
 missing=""

@@ -125,18 +125,31 @@ TEST(MatchStats, EloAndInterval) {
   EXPECT_TRUE(std::isinf(allWon.elo) && allWon.elo > 0);
 }
 
+TEST(MatchStats, PairsCountByTheFirstEnginesPoints) {
+  struct Case { int first, second, category; };
+  for (const Case& c : std::vector<Case>{
+         {1, 1, 4}, {1, 0, 3}, {0, 1, 3}, {1, -1, 2}, {-1, 1, 2}, {0, 0, 2}, {0, -1, 1}, {-1, -1, 0}})
+  {
+    Pentanomial p;
+    p.add(c.first, c.second);
+    EXPECT_EQ(p.pairs[c.category], 1) << c.first << " " << c.second;
+    EXPECT_EQ(p.count(), 1);
+  }
+}
+
 TEST(MatchStats, SprtDecidesOnClearEvidence) {
   SprtParams p;   // 0 vs 5 Elo, 5% errors
-  EXPECT_NEAR(sprt(Tally{}, p).upper, std::log(0.95 / 0.05), 1e-12);
-  EXPECT_NEAR(sprt(Tally{}, p).lower, std::log(0.05 / 0.95), 1e-12);
-  EXPECT_EQ(sprt(Tally{}, p).verdict, SprtVerdict::CONTINUE);
-  EXPECT_EQ(sprt(Tally{3000, 4000, 2000}, p).verdict, SprtVerdict::ACCEPT_H1);
-  EXPECT_EQ(sprt(Tally{2000, 4000, 3000}, p).verdict, SprtVerdict::ACCEPT_H0);
-  EXPECT_EQ(sprt(Tally{11, 20, 10}, p).verdict, SprtVerdict::CONTINUE);
-  // Hand-computed: n 100, score 0.6, variance 0.24; s0 0.5, s1 score_from_elo(5)
+  EXPECT_NEAR(sprt(Pentanomial{}, p).upper, std::log(0.95 / 0.05), 1e-12);
+  EXPECT_NEAR(sprt(Pentanomial{}, p).lower, std::log(0.05 / 0.95), 1e-12);
+  EXPECT_EQ(sprt(Pentanomial{}, p).verdict, SprtVerdict::CONTINUE);
+  EXPECT_EQ(sprt(Pentanomial{{200, 1500, 4000, 2500, 600}}, p).verdict, SprtVerdict::ACCEPT_H1);
+  EXPECT_EQ(sprt(Pentanomial{{600, 2500, 4000, 1500, 200}}, p).verdict, SprtVerdict::ACCEPT_H0);
+  EXPECT_EQ(sprt(Pentanomial{{2, 10, 20, 10, 2}}, p).verdict, SprtVerdict::CONTINUE);
+  // Hand-computed: 100 pairs, mean score 0.8, variance of the pair scores 0.06; s0 0.5, s1 score_from_elo(5).
+  // tools/cluster/test_cluster_units.py checks the cluster's pooled verdict on the same pairs.
   double s1 = score_from_elo(5);
-  double llr = 100 * (s1 - 0.5) * (1.2 - 0.5 - s1) / (2 * 0.24);
-  EXPECT_NEAR(sprt(Tally{60, 0, 40}, p).llr, llr, 1e-9);
+  double llr = 100 * (s1 - 0.5) * (1.6 - 0.5 - s1) / (2 * 0.06);
+  EXPECT_NEAR(sprt(Pentanomial{{0, 0, 40, 0, 60}}, p).llr, llr, 1e-9);
 }
 
 TEST(MatchOpenings, FenAndEpdLines) {

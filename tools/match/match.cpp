@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -120,6 +121,8 @@ std::string score_line(const MatchConfig& cfg, const Tally& t) {
 struct Progress {
   std::mutex lock;
   Tally tally;
+  Pentanomial pentanomial;
+  std::map<int, int> halfPairs;  // pair index -> score of its game finished first
   int faults[2][TerminationKinds] = {};
   int finished = 0;
   std::atomic<int> next{0};
@@ -134,6 +137,15 @@ void record(const MatchConfig& cfg, Progress& pr, const GameRecord& g, int round
   if (s != 0 && g.termination != Termination::RULES)
     pr.faults[s > 0 ? 1 : 0][int(g.termination)]++;
   pr.finished++;
+  int pair = (round - 1) / 2;
+  auto other = pr.halfPairs.find(pair);
+  if (other == pr.halfPairs.end())
+    pr.halfPairs[pair] = s;
+  else
+  {
+    pr.pentanomial.add(other->second, s);
+    pr.halfPairs.erase(other);
+  }
 
   if (pgn.is_open())
   {
@@ -144,7 +156,7 @@ void record(const MatchConfig& cfg, Progress& pr, const GameRecord& g, int round
   if (!cfg.quiet)
     Tools::progress("Finished game " + std::to_string(round) + " (" + g.whiteName + " vs " + g.blackName
                     + "): " + g.result() + " {" + g.reason + "}\n" + score_line(cfg, pr.tally));
-  if (cfg.useSprt && sprt(pr.tally, cfg.sprt).verdict != SprtVerdict::CONTINUE)
+  if (cfg.useSprt && sprt(pr.pentanomial, cfg.sprt).verdict != SprtVerdict::CONTINUE)
     pr.stop = true;
 }
 
@@ -328,14 +340,18 @@ bool parse_arguments(const std::vector<std::string>& args, MatchConfig& cfg, std
   return error.empty();
 }
 
-std::string summary(const MatchConfig& cfg, const Tally& t) {
+std::string summary(const MatchConfig& cfg, const Tally& t, const Pentanomial& pairs) {
   EloEstimate e = estimate_elo(t);
   std::string s = score_line(cfg, t) + "\n"
                 + "Elo difference: " + elo_text(e.elo) + " (95% interval " + elo_text(e.low)
                 + " .. " + elo_text(e.high) + ")\n";
   if (cfg.useSprt)
   {
-    SprtState st = sprt(t, cfg.sprt);
+    const int* n = pairs.pairs;
+    s += "Pentanomial (0, 0.5, 1, 1.5, 2 points per pair): " + std::to_string(n[0]) + ", "
+       + std::to_string(n[1]) + ", " + std::to_string(n[2]) + ", " + std::to_string(n[3]) + ", "
+       + std::to_string(n[4]) + "\n";
+    SprtState st = sprt(pairs, cfg.sprt);
     s += "SPRT (" + fmt("%g", cfg.sprt.elo0) + ", " + fmt("%g", cfg.sprt.elo1) + "): llr "
        + fmt("%.2f", st.llr) + ", bounds " + fmt("%.2f", st.lower) + " .. " + fmt("%.2f", st.upper)
        + (st.verdict == SprtVerdict::ACCEPT_H1 ? ", H1 accepted"
@@ -372,7 +388,7 @@ bool run_match(MatchConfig& cfg, std::ostream& out, Tally& tally, std::string& e
     w.join();
 
   tally = pr.tally;
-  out << "\n" << summary(cfg, tally)
+  out << "\n" << summary(cfg, tally, pr.pentanomial)
       << fault_line(cfg, pr, 0) << "\n" << fault_line(cfg, pr, 1) << std::endl;
   if (pgn.is_open() && !pgn.good())
   {

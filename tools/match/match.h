@@ -33,8 +33,9 @@ std::string usage();
 // Fails (false, reason in error) only before the first game: unreadable files, engines that do not start.
 bool run_match(MatchConfig& cfg, std::ostream& out, Tally& tally, std::string& error);
 
-// The summary lines: score, Elo with its interval, and the SPRT state when asked for.
-std::string summary(const MatchConfig& cfg, const Tally& t);
+// The summary lines: score, Elo with its interval, and with --sprt the pairs' counts and the
+// test's state.
+std::string summary(const MatchConfig& cfg, const Tally& t, const Pentanomial& pairs);
 
 } // namespace Kordavin::Match
 

@@ -20,6 +20,9 @@ double score_variance(const Tally& t) {
           + t.losses * s * s) / n;
 }
 
+// Mean score per game of a pair with 0, 0.5, 1, 1.5 and 2 points
+constexpr double PairScore[5] = {0, 0.25, 0.5, 0.75, 1};
+
 } // namespace
 
 double elo_from_score(double score) {
@@ -47,15 +50,22 @@ EloEstimate estimate_elo(const Tally& t) {
   return e;
 }
 
-SprtState sprt(const Tally& t, const SprtParams& p) {
+SprtState sprt(const Pentanomial& t, const SprtParams& p) {
   SprtState r;
   r.lower = std::log(p.beta / (1 - p.alpha));
   r.upper = std::log((1 - p.beta) / p.alpha);
-  double var = score_variance(t);
-  if (t.games() == 0 || var <= 0)
+  int n = t.count();
+  if (!n)
+    return r;
+  double mean = 0, var = 0;
+  for (int i = 0; i < 5; ++i)
+    mean += t.pairs[i] * PairScore[i] / n;
+  for (int i = 0; i < 5; ++i)
+    var += t.pairs[i] * (PairScore[i] - mean) * (PairScore[i] - mean) / n;
+  if (var <= 0)
     return r;
   double s0 = score_from_elo(p.elo0), s1 = score_from_elo(p.elo1);
-  r.llr = t.games() * (s1 - s0) * (2 * t.score() - s0 - s1) / (2 * var);
+  r.llr = n * (s1 - s0) * (2 * mean - s0 - s1) / (2 * var);
   r.verdict = r.llr >= r.upper ? SprtVerdict::ACCEPT_H1
             : r.llr <= r.lower ? SprtVerdict::ACCEPT_H0 : SprtVerdict::CONTINUE;
   return r;

@@ -32,7 +32,17 @@ struct SprtParams {
 
 enum class SprtVerdict { CONTINUE, ACCEPT_H0, ACCEPT_H1 };
 
-// Generalised SPRT on the trinomial score model: log-likelihood ratio and its bounds.
+// Pairs of games on one opening, each engine once with White, by the first engine's points in
+// the pair: 0, 0.5, 1, 1.5 or 2. The two games of a pair are not independent, so the test
+// counts pairs.
+struct Pentanomial {
+  int pairs[5] = {};
+  int count() const { return pairs[0] + pairs[1] + pairs[2] + pairs[3] + pairs[4]; }
+  // Adds a pair from the first engine's two game scores (1 win, 0 draw, -1 loss)
+  void add(int first, int second) { pairs[first + second + 2]++; }
+};
+
+// Generalised SPRT on the pairs' mean scores: log-likelihood ratio and its bounds.
 struct SprtState {
   double llr = 0;
   double lower = 0;
@@ -40,7 +50,7 @@ struct SprtState {
   SprtVerdict verdict = SprtVerdict::CONTINUE;
 };
 
-SprtState sprt(const Tally& t, const SprtParams& p);
+SprtState sprt(const Pentanomial& t, const SprtParams& p);
 
 } // namespace Kordavin::Match
 

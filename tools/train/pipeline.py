@@ -15,6 +15,11 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, 'tools', 'cluster'))
+import cluster  # noqa: E402
+import cluster_match  # noqa: E402
+import selfplay  # noqa: E402
+
 # Engine options for every stage: no learning files written by parallel engines
 QUIET_ENGINE = ['Experience Enabled=false']
 
@@ -34,6 +39,9 @@ def parse_args(argv=None):
     p.add_argument('--random-plies', type=int, default=6)
     p.add_argument('--seed', type=int, default=1)
     p.add_argument('--datagen-network', help='generate with this network instead of the classical evaluation')
+    p.add_argument('--shard-positions', type=int, default=50000,
+                   help='positions per self-play task on the cluster')
+    p.add_argument('--datagen-only', action='store_true', help='stop after the self-play data')
     # training
     p.add_argument('--trainer', choices=('fast', 'torch'), default='fast',
                    help='fast: talox_trainer (tools/trainer); torch: train.py')
@@ -60,7 +68,11 @@ def parse_args(argv=None):
     p.add_argument('--tc', default='10+0.1', help='match clock; empty to use --match-nodes')
     p.add_argument('--match-nodes', type=int, default=0)
     p.add_argument('--match-concurrency', type=int, default=max(1, (os.cpu_count() or 2) // 2))
-    return p.parse_args(argv)
+    cluster.add_arguments(p)
+    args = p.parse_args(argv)
+    if args.positions < 1 or args.shard_positions < 1:
+        p.error('--positions and --shard-positions must be at least 1')
+    return args
 
 
 def run(cmd, log):
@@ -69,28 +81,63 @@ def run(cmd, log):
 
 
 def engine_options(args, network=None):
+    """The engine options of a stage; network is the file's path (or a shipped file's token)."""
     opts = list(QUIET_ENGINE)
     if network:
-        opts += ['Use NNUE=true', 'EvalFile=' + os.path.abspath(network)]
+        opts += ['Use NNUE=true', 'EvalFile=' + network]
     else:
         opts += ['Use NNUE=false']
     return opts
 
 
-def datagen(args, log, output, extra):
-    tool = os.path.join(args.build, 'tools', 'datagen', 'talox_datagen')
-    cmd = [tool, '--output', output + '.part',
-           '--concurrency', str(args.concurrency), '--seed', str(args.seed),
-           '--book-plies', str(args.book_plies), '--random-plies', str(args.random_plies)]
+def datagen_arguments(args, book, network):
+    cmd = ['--book-plies', str(args.book_plies), '--random-plies', str(args.random_plies)]
     cmd += ['--depth', str(args.depth)] if args.depth else ['--nodes', str(args.nodes)]
-    if args.book:
-        cmd += ['--book', args.book]
-    for o in engine_options(args, args.datagen_network):
+    if book:
+        cmd += ['--book', book]
+    for o in engine_options(args, network):
         cmd += ['--option', o]
+    return cmd
+
+
+def openings_datagen(args, log, output, count):
+    """The match openings, played here: a few hundred openings are not worth a cluster."""
+    tool = os.path.join(args.build, 'tools', 'datagen', 'talox_datagen')
+    network = os.path.abspath(args.datagen_network) if args.datagen_network else None
+    # Openings of their own seed, so the match starts from positions not trained on
+    cmd = [tool, '--output', output + '.part', '--concurrency', str(args.concurrency),
+           '--seed', str(args.seed + 7919), '--openings-only', '--positions', str(count)]
+    cmd += datagen_arguments(args, args.book, network)
     if os.path.exists(output + '.part'):
         os.remove(output + '.part')
-    run(cmd + extra, log)
+    run(cmd, log)
     os.replace(output + '.part', output)
+
+
+def cluster_datagen(args, log, cl, output):
+    """The self-play data as shards on the cluster (a local one on this machine by default)."""
+    book = cl.token(args.book) if args.book else None
+    network = cl.token(args.datagen_network) if args.datagen_network else None
+    template = ['{build}/tools/datagen/talox_datagen'] + datagen_arguments(args, book, network)
+    selfplay.run_selfplay(cl, output + '.shards', output, template, args.positions, args.seed, log,
+                          shard_positions=args.shard_positions)
+
+
+def cluster_match_stage(args, log, cl, network, openings):
+    """The network against the classical evaluation, each opening's pair of games a cluster task."""
+    engine = '{build}/talox'
+    cmd = ['{build}/tools/match/talox_match', '--engine1', engine, '--name1', 'network',
+           '--engine2', engine, '--name2', 'classical']
+    cmd += ['--tc', args.tc] if args.tc else ['--nodes', str(args.match_nodes)]
+    for o in engine_options(args, cl.token(network)):
+        cmd += ['--option1', o]
+    for o in engine_options(args):
+        cmd += ['--option2', o]
+    fens = cluster_match.read_openings(openings, log)
+    pool = cluster_match.run_match(cl, args.run, cmd, fens, args.games, ('network', 'classical'), None, log)
+    log('')
+    for line in pool.summary():
+        log(line)
 
 
 def train(args, log, python, data, train_dir):
@@ -151,12 +198,15 @@ def main(argv=None):
 
     log(f'== {name}: data generation')
     if not os.path.exists(data):
-        datagen(args, log, data, ['--positions', str(args.positions)])
+        cl = cluster.Cluster(args, args.build, args.concurrency, log)
+        try:
+            cluster_datagen(args, log, cl, data)
+        finally:
+            cl.close()
+    if args.datagen_only:
+        return
     if not os.path.exists(openings):
-        # Openings of their own seed, so the match starts from positions not trained on
-        args_seed, args.seed = args.seed, args.seed + 7919
-        datagen(args, log, openings, ['--openings-only', '--positions', str(max(1, args.games // 2))])
-        args.seed = args_seed
+        openings_datagen(args, log, openings, max(1, args.games // 2))
 
     log(f'== {name}: training')
     best = os.path.join(train_dir, 'best.weights' if args.trainer == 'fast' else 'best.pt')
@@ -180,20 +230,11 @@ def main(argv=None):
     network = glob.glob(os.path.join(args.run, 'nn-*.nnue'))[0]
 
     log(f'== {name}: match of {os.path.basename(network)} against the classical evaluation')
-    match = os.path.join(args.build, 'tools', 'match', 'talox_match')
-    engine = os.path.join(args.build, 'talox')
-    cmd = [match, '--engine1', engine, '--name1', 'network', '--engine2', engine, '--name2', 'classical',
-           '--openings', openings, '--games', str(args.games), '--concurrency', str(args.match_concurrency),
-           '--pgn', os.path.join(args.run, 'match.pgn'), '--quiet']
-    cmd += ['--tc', args.tc] if args.tc else ['--nodes', str(args.match_nodes)]
-    for o in engine_options(args, network):
-        cmd += ['--option1', o]
-    for o in engine_options(args):
-        cmd += ['--option2', o]
-    log('$ ' + ' '.join(cmd))
-    result = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    for line in result.strip().splitlines():
-        log(line)
+    cl = cluster.Cluster(args, args.build, args.match_concurrency, log)
+    try:
+        cluster_match_stage(args, log, cl, network, openings)
+    finally:
+        cl.close()
     log(f'network: {network}')
 
 
