@@ -27,14 +27,13 @@ PYTHON = sys.executable or '/usr/bin/python3'
 PIPELINE = os.path.join(REPO, 'tools', 'train', 'pipeline.py')
 MATCH = os.path.join(HERE, 'cluster_match.py')
 OPENINGS = os.path.join(REPO, 'tools', 'match', 'fresh_openings.epd')
+RUN_TIMEOUT_S = 120
+SELFPLAY = ['--positions', '4000', '--shard-positions', '250', '--nodes', '200', '--datagen-only']
 
 
 def shipped_network():
     """The shipped network as the build decompressed it, sent to the workers (one of which dies)."""
     return sorted(glob.glob(os.path.join(BUILD, 'network', 'nn-*.nnue')))[0]
-
-RUN_TIMEOUT_S = 120
-SELFPLAY = ['--positions', '4000', '--shard-positions', '250', '--nodes', '200', '--datagen-only']
 
 
 def read_manifest(shard_dir):
