@@ -422,7 +422,7 @@ TEST(SearchE2E, NodeLimitedSearchIsRepeatable) {
 
 // Node counts and moves of every line of a single-threaded classical bench, without
 // the times that vary; out receives the whole standard output.
-std::string bench_signature(const std::string& depth, std::string& out) {
+static std::string bench_signature(const std::string& depth, std::string& out) {
   auto r = TestSupport::run_engine({ "bench", "16", "1", depth, "default", "depth", "classical" }, "",
                                    "", 30 * ReplyTimeoutMs);
   EXPECT_EQ(r.status, 0);
@@ -454,7 +454,7 @@ TEST(SearchE2E, BenchIsDeterministicAndReportsOnStandardError) {
 
 // The bench lines of the README with the node count each must report, e.g.
 // "./build/talox bench 16 1 13 default depth classical   # Nodes searched  : 24572562".
-std::vector<std::pair<std::string, std::string>> readme_bench_signatures() {
+static std::vector<std::pair<std::string, std::string>> readme_bench_signatures() {
   const std::string command = "./build/talox bench ", marker = "# Nodes searched  : ";
   std::vector<std::pair<std::string, std::string>> found;
   std::ifstream readme(std::string(TALOX_SOURCE_DIR) + "/README.md");

@@ -57,7 +57,7 @@ const char* const ExpectedOptions[] = {
   "option name Experience Book Max Moves type spin default 16 min 1 max 100",
   "option name Variety type spin default 0 min 0 max 40",
   "option name Use NNUE type check default true",
-  "option name EvalFile type string default " EvalFileDefaultName,
+  ("option name EvalFile type string default " EvalFileDefaultName),
   "option name Materialistic Evaluation Strategy type spin default 0 min -12 max 12",
   "option name Positional Evaluation Strategy type spin default 0 min -12 max 12",
 };

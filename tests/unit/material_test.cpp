@@ -75,10 +75,10 @@ TEST(Material, EntryFieldsFollowThePieceCounts) {
       EXPECT_EQ(int(e->factor[WHITE]), c.factorWhite);
       EXPECT_EQ(int(e->factor[BLACK]), c.factorBlack);
     }
-    for (Color c : { WHITE, BLACK })
-      if (e->scalingFunction[c])
+    for (Color side : { WHITE, BLACK })
+      if (e->scalingFunction[side])
       {
-        EXPECT_EQ(e->scalingFunction[c]->strongSide, c);
+        EXPECT_EQ(e->scalingFunction[side]->strongSide, side);
       }
   }
 }
