@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "board/misc.h"
+#include "board/cpu_features.h"
 #include "board/position.h"
 
 namespace Kordavin {
@@ -218,7 +219,8 @@ std::string compiler_info() {
   #endif
 
   compiler += "\nNetwork code path: ";
-  compiler += NetworkCodePath;
+  compiler += isa_name(network_level());
+  compiler += dispatches_network_code() ? " (chosen at start-up from the processor)" : " (fixed at build time)";
 
   compiler += "\n__VERSION__ macro expands to: ";
   #ifdef __VERSION__

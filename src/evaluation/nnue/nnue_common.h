@@ -8,12 +8,6 @@
 
 #include "board/types.h"
 
-#if defined(USE_AVX2)
-#include <immintrin.h>
-#elif defined(USE_SSSE3)
-#include <tmmintrin.h>
-#endif
-
 namespace Kordavin::Eval::NNUE {
 
 using IndexType = std::uint32_t;
@@ -27,13 +21,6 @@ constexpr std::uint32_t LayerStackHash = 0x63336A54u;
 
 constexpr std::size_t CacheLineSize = 64;
 constexpr std::size_t TransformerAlignment = 4096;
-
-// Vector code is compiled in when the build target has it; the scalar code is always there.
-#if defined(USE_AVX2) || defined(USE_SSSE3)
-constexpr bool HasVectorCode = true;
-#else
-constexpr bool HasVectorCode = false;
-#endif
 
 constexpr IndexType ceil_to_multiple(IndexType n, IndexType base) {
   return (n + base - 1) / base * base;

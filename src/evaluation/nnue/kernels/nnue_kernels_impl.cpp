@@ -1,0 +1,415 @@
+// The network's vector code for one instruction-set level, the one the compiler targets.
+// The build compiles this file once per level, naming the table it exports by
+// TALOX_KERNELS_NAME. Everything else here has internal linkage and no inline code of a
+// shared header or of the standard library is used, so no function compiled for a wide
+// level can be picked by the linker for a caller elsewhere.
+#include <cstdint>
+
+#if defined(__SSSE3__)
+#include <immintrin.h>
+#endif
+
+#include "evaluation/nnue/nnue_kernels.h"
+
+#if !defined(TALOX_KERNELS_NAME)
+#error "TALOX_KERNELS_NAME names the table of this level"
+#endif
+
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
+#define KERNELS_AVX512
+#endif
+#if defined(KERNELS_AVX512) && defined(__AVX512VNNI__)
+#define KERNELS_VNNI512
+#elif defined(__AVX2__) && defined(__AVXVNNI__)
+#define KERNELS_AVXVNNI
+#endif
+#if defined(__AVX2__)
+#define KERNELS_AVX2
+#endif
+#if defined(__SSSE3__)
+#define KERNELS_SSSE3
+#endif
+
+namespace Kordavin::Eval::NNUE {
+
+#if defined(KERNELS_SSSE3)
+
+namespace {
+
+constexpr unsigned Half = 1024;
+
+// For each mask of eight groups, the positions of its set bits in order
+struct GroupOffsetTable {
+  alignas(16) std::uint16_t offsets[256][8];
+  constexpr GroupOffsetTable() : offsets() {
+    for (unsigned mask = 0; mask < 256; ++mask)
+    {
+      unsigned n = 0;
+      for (unsigned bit = 0; bit < 8; ++bit)
+        if (mask & (1u << bit))
+          offsets[mask][n++] = std::uint16_t(bit);
+    }
+  }
+};
+constexpr GroupOffsetTable GroupOffsets;
+
+// Appends the groups first, first + 1, ... whose bit is set in the eight-bit mask: one
+// store of eight indices, of which the count of set bits are kept
+inline void append_groups(std::uint16_t* groups, unsigned& count, unsigned first, unsigned mask) {
+  const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(GroupOffsets.offsets[mask]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + count),
+                   _mm_add_epi16(_mm_set1_epi16(short(first)), offsets));
+  count += unsigned(__builtin_popcount(mask));
+}
+
+inline std::int32_t load_group(const std::uint8_t* p) {
+  std::int32_t v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// ---- Accumulator vectors ----
+
+#if defined(KERNELS_AVX512)
+using vec_t = __m512i;
+// 16 of the 32 registers: two tiles cover a half, and a widened byte column never spills
+constexpr unsigned RegsPerTile = 16;
+constexpr unsigned ByteRegsPerTile = 16;
+inline vec_t vec_load(const void* p) { return _mm512_load_si512(p); }
+inline void vec_store(void* p, vec_t v) { _mm512_store_si512(p, v); }
+inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm512_add_epi16(a, b); }
+inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm512_sub_epi16(a, b); }
+inline vec_t vec_load_weights(const std::int8_t* p) {
+  return _mm512_cvtepi8_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)));
+}
+// Two vectors of sums clamped to [0, 127] bytes, in order, and their non-zero groups listed
+inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, std::uint16_t* groups,
+                          unsigned& count, unsigned first) {
+  const vec_t zero = _mm512_setzero_si512();
+  const vec_t packed = _mm512_packs_epi16(_mm512_max_epi16(a, zero), _mm512_max_epi16(b, zero));
+  // packs works per 128-bit lane; the permute puts the lanes back in order (the masked
+  // form, as the plain one draws a false warning from GCC 12)
+  const vec_t order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  const vec_t bytes = _mm512_maskz_permutexvar_epi64(0xFF, order, packed);
+  _mm512_store_si512(out, bytes);
+  // Bytes are at most 127, so a group is non-zero exactly when it is positive
+  const unsigned mask = _mm512_cmpgt_epi32_mask(bytes, zero);
+  append_groups(groups, count, first, mask & 0xFF);
+  append_groups(groups, count, first + 8, mask >> 8);
+}
+#elif defined(KERNELS_AVX2)
+using vec_t = __m256i;
+// Widening bytes takes a register of its own, so their tiles are half as high: the
+// accumulating registers then never spill to memory.
+constexpr unsigned RegsPerTile = 16;
+constexpr unsigned ByteRegsPerTile = 8;
+inline vec_t vec_load(const void* p) { return _mm256_load_si256(static_cast<const vec_t*>(p)); }
+inline void vec_store(void* p, vec_t v) { _mm256_store_si256(static_cast<vec_t*>(p), v); }
+inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm256_add_epi16(a, b); }
+inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm256_sub_epi16(a, b); }
+inline vec_t vec_load_weights(const std::int8_t* p) {
+  return _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, std::uint16_t* groups,
+                          unsigned& count, unsigned first) {
+  const vec_t zero = _mm256_setzero_si256();
+  const vec_t packed = _mm256_packs_epi16(_mm256_max_epi16(a, zero), _mm256_max_epi16(b, zero));
+  // packs works per 128-bit lane; the permute puts the quarters back in order
+  const vec_t bytes = _mm256_permute4x64_epi64(packed, 0b11011000);
+  _mm256_store_si256(reinterpret_cast<vec_t*>(out), bytes);
+  const unsigned mask = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bytes, zero))));
+  append_groups(groups, count, first, mask);
+}
+#else
+using vec_t = __m128i;
+constexpr unsigned RegsPerTile = 8;
+constexpr unsigned ByteRegsPerTile = 4;
+inline vec_t vec_load(const void* p) { return _mm_load_si128(static_cast<const vec_t*>(p)); }
+inline void vec_store(void* p, vec_t v) { _mm_store_si128(static_cast<vec_t*>(p), v); }
+inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm_add_epi16(a, b); }
+inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm_sub_epi16(a, b); }
+inline vec_t vec_load_weights(const std::int8_t* p) {
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);  // each byte sign-extended
+}
+inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, std::uint16_t* groups,
+                          unsigned& count, unsigned first) {
+  const vec_t zero = _mm_setzero_si128();
+  const vec_t bytes = _mm_packs_epi16(_mm_max_epi16(a, zero), _mm_max_epi16(b, zero));
+  _mm_store_si128(reinterpret_cast<vec_t*>(out), bytes);
+  const unsigned mask = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(bytes, zero))));
+  append_groups(groups, count, first, mask);
+}
+#endif
+
+inline vec_t vec_load_weights(const std::int16_t* p) { return vec_load(p); }
+
+constexpr unsigned LanesPerVector = sizeof(vec_t) / sizeof(std::int16_t);
+
+template<typename WeightType>
+constexpr unsigned Regs = sizeof(WeightType) == 1 ? ByteRegsPerTile : RegsPerTile;
+template<typename WeightType>
+constexpr unsigned Tile = Regs<WeightType> * LanesPerVector;
+static_assert(Half % Tile<std::int8_t> == 0 && Half % Tile<std::int16_t> == 0);
+static_assert(Regs<std::int8_t> % 2 == 0, "clipping packs pairs of registers");
+
+// One tile stays in registers while all removed and added columns of both steps are
+// applied and both targets written; the last sums are clipped while they are at hand.
+template<typename WeightType>
+void update_tiles(const WeightType* weights, const ColumnUpdate& u) {
+  constexpr unsigned R = Regs<WeightType>;
+  vec_t regs[R];
+  auto apply = [&](unsigned offset, const FeatureList& removed, const FeatureList& added) {
+    for (unsigned i = 0; i < removed.count; ++i)
+    {
+      const WeightType* column = weights + std::size_t(removed.index[i]) * Half + offset;
+      for (unsigned k = 0; k < R; ++k)
+        regs[k] = vec_sub_16(regs[k], vec_load_weights(column + k * LanesPerVector));
+    }
+    for (unsigned i = 0; i < added.count; ++i)
+    {
+      const WeightType* column = weights + std::size_t(added.index[i]) * Half + offset;
+      for (unsigned k = 0; k < R; ++k)
+        regs[k] = vec_add_16(regs[k], vec_load_weights(column + k * LanesPerVector));
+    }
+  };
+  unsigned groupCount = u.groupCount ? *u.groupCount : 0;
+  for (unsigned offset = 0; offset < Half; offset += Tile<WeightType>)
+  {
+    for (unsigned k = 0; k < R; ++k)
+      regs[k] = vec_load(u.src + offset + k * LanesPerVector);
+    apply(offset, u.removed1, u.added1);
+    for (unsigned k = 0; k < R; ++k)
+      vec_store(u.mid + offset + k * LanesPerVector, regs[k]);
+    if (u.dst)
+    {
+      apply(offset, u.removed2, u.added2);
+      for (unsigned k = 0; k < R; ++k)
+        vec_store(u.dst + offset + k * LanesPerVector, regs[k]);
+    }
+    for (unsigned k = 0; u.clipped && k < R; k += 2)
+    {
+      const unsigned at = offset + k * LanesPerVector;
+      store_clipped(u.clipped + at, regs[k], regs[k + 1], u.groups, groupCount,
+                    u.firstGroup + at / BytesPerGroup);
+    }
+  }
+  if (u.groupCount)
+    *u.groupCount = groupCount;
+}
+
+void update_columns(const ColumnUpdate& u) {
+  if (u.byteWeights)
+    update_tiles(u.byteWeights, u);
+  else
+    update_tiles(u.wordWeights, u);
+}
+
+void clip(const std::int16_t* sums, std::uint8_t* out, std::uint16_t* groups, unsigned* groupCount,
+          unsigned firstGroup) {
+  unsigned count = *groupCount;
+  for (unsigned j = 0; j < Half; j += 2 * LanesPerVector)
+    store_clipped(out + j, vec_load(sums + j), vec_load(sums + j + LanesPerVector), groups, count,
+                  firstGroup + j / BytesPerGroup);
+  *groupCount = count;
+}
+
+// ---- Byte dot products of the layers ----
+
+// Groups of four input times weight products added into 32-bit sums: one instruction
+// with VNNI, else through 16-bit pairs, which inputs of at most 127 never saturate
+// (GCC copies every sum to a fresh register around the intrinsics, so it gets the
+// instruction itself)
+#if defined(KERNELS_AVX2)
+inline __m256i dot_add_32(__m256i sum, __m256i in, __m256i w) {
+#if defined(KERNELS_VNNI512)
+#if defined(__GNUC__) && !defined(__clang__)
+  asm("vpdpbusd %2, %1, %0" : "+v"(sum) : "v"(in), "vm"(w));
+  return sum;
+#else
+  return _mm256_dpbusd_epi32(sum, in, w);
+#endif
+#elif defined(KERNELS_AVXVNNI)
+#if defined(__GNUC__) && !defined(__clang__)
+  asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(sum) : "x"(in), "xm"(w));
+  return sum;
+#else
+  return _mm256_dpbusd_avx_epi32(sum, in, w);
+#endif
+#else
+  return _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(in, w), _mm256_set1_epi16(1)));
+#endif
+}
+#endif
+
+inline __m128i dot_add_32(__m128i sum, __m128i in, __m128i w) {
+  return _mm_add_epi32(sum, _mm_madd_epi16(_mm_maddubs_epi16(in, w), _mm_set1_epi16(1)));
+}
+
+#if defined(KERNELS_VNNI512) || defined(KERNELS_AVXVNNI)
+constexpr bool HasDotInstruction = true;
+#else
+constexpr bool HasDotInstruction = false;
+#endif
+
+#if defined(KERNELS_AVX2)
+using lvec_t = __m256i;  // the layers' vectors: eight outputs of four bytes fill one
+inline lvec_t lvec_load(const void* p) { return _mm256_loadu_si256(static_cast<const lvec_t*>(p)); }
+inline void lvec_store(void* p, lvec_t v) { _mm256_storeu_si256(static_cast<lvec_t*>(p), v); }
+inline lvec_t lvec_broadcast(std::int32_t x) { return _mm256_set1_epi32(x); }
+inline lvec_t lvec_zero() { return _mm256_setzero_si256(); }
+inline lvec_t lvec_add_16(lvec_t a, lvec_t b) { return _mm256_add_epi16(a, b); }
+inline lvec_t lvec_add_32(lvec_t a, lvec_t b) { return _mm256_add_epi32(a, b); }
+inline lvec_t lvec_dot_16(lvec_t in, lvec_t w) { return _mm256_maddubs_epi16(in, w); }
+inline lvec_t lvec_widen_add(lvec_t sum, lvec_t narrow) {
+  return _mm256_add_epi32(sum, _mm256_madd_epi16(narrow, _mm256_set1_epi16(1)));
+}
+inline std::int32_t lvec_total(lvec_t v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+#else
+using lvec_t = __m128i;
+inline lvec_t lvec_load(const void* p) { return _mm_loadu_si128(static_cast<const lvec_t*>(p)); }
+inline void lvec_store(void* p, lvec_t v) { _mm_storeu_si128(static_cast<lvec_t*>(p), v); }
+inline lvec_t lvec_broadcast(std::int32_t x) { return _mm_set1_epi32(x); }
+inline lvec_t lvec_zero() { return _mm_setzero_si128(); }
+inline lvec_t lvec_add_16(lvec_t a, lvec_t b) { return _mm_add_epi16(a, b); }
+inline lvec_t lvec_add_32(lvec_t a, lvec_t b) { return _mm_add_epi32(a, b); }
+inline lvec_t lvec_dot_16(lvec_t in, lvec_t w) { return _mm_maddubs_epi16(in, w); }
+inline lvec_t lvec_widen_add(lvec_t sum, lvec_t narrow) {
+  return _mm_add_epi32(sum, _mm_madd_epi16(narrow, _mm_set1_epi16(1)));
+}
+inline std::int32_t lvec_total(lvec_t s) {
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+#endif
+
+constexpr unsigned SparseOutputs = 8;
+constexpr unsigned ColumnBytes = SparseOutputs * BytesPerGroup;
+constexpr unsigned SparseVectors = ColumnBytes / sizeof(lvec_t);
+
+// The sums stay in registers: one vector holds all eight outputs (two without AVX2).
+// Without a dot instruction into 32 bits the products of up to stepsPerWidening groups
+// are added in 16 bits before they are widened; with the widening due after every group,
+// two independent chains keep more products in flight.
+void sparse_eight(const std::int8_t* columns, const std::int32_t* biases,
+                  const std::uint8_t* input, const std::uint16_t* groups, unsigned count,
+                  unsigned stepsPerWidening, std::int32_t* out) {
+  lvec_t sums[SparseVectors], odd[SparseVectors];
+  for (unsigned k = 0; k < SparseVectors; ++k)
+  {
+    sums[k] = lvec_load(biases + k * sizeof(lvec_t) / 4);
+    odd[k] = lvec_zero();
+  }
+  auto weights = [&](unsigned group, unsigned k) {
+    return lvec_load(columns + std::size_t(group) * ColumnBytes + k * sizeof(lvec_t));
+  };
+
+  unsigned i = 0;
+  if (HasDotInstruction || stepsPerWidening < 2)
+  {
+    for ( ; i + 2 <= count; i += 2)
+    {
+      const lvec_t in0 = lvec_broadcast(load_group(input + groups[i] * BytesPerGroup));
+      const lvec_t in1 = lvec_broadcast(load_group(input + groups[i + 1] * BytesPerGroup));
+      for (unsigned k = 0; k < SparseVectors; ++k)
+      {
+        sums[k] = dot_add_32(sums[k], in0, weights(groups[i], k));
+        odd[k] = dot_add_32(odd[k], in1, weights(groups[i + 1], k));
+      }
+    }
+  }
+  else
+    while (i + 2 <= count)
+    {
+      const unsigned end = count - i < stepsPerWidening ? count : i + stepsPerWidening;
+      lvec_t narrow[SparseVectors];
+      for (unsigned k = 0; k < SparseVectors; ++k)
+        narrow[k] = lvec_zero();
+      for ( ; i < end; ++i)
+      {
+        const lvec_t in = lvec_broadcast(load_group(input + groups[i] * BytesPerGroup));
+        for (unsigned k = 0; k < SparseVectors; ++k)
+          narrow[k] = lvec_add_16(narrow[k], lvec_dot_16(in, weights(groups[i], k)));
+      }
+      for (unsigned k = 0; k < SparseVectors; ++k)
+        sums[k] = lvec_widen_add(sums[k], narrow[k]);
+    }
+  for ( ; i < count; ++i)
+  {
+    const lvec_t in = lvec_broadcast(load_group(input + groups[i] * BytesPerGroup));
+    for (unsigned k = 0; k < SparseVectors; ++k)
+      sums[k] = dot_add_32(sums[k], in, weights(groups[i], k));
+  }
+  for (unsigned k = 0; k < SparseVectors; ++k)
+    lvec_store(out + k * sizeof(lvec_t) / 4, lvec_add_32(sums[k], odd[k]));
+}
+
+// Each group of four inputs is broadcast and multiplied with the weights of all outputs at
+// once, so no sums need folding; exact, as a pair of products never saturates 16 bits.
+template<unsigned Outputs>
+void dense_columns_of(const std::int8_t* columns, const std::int32_t* biases,
+                      const std::uint8_t* input, unsigned inputGroups, std::int32_t* out) {
+  constexpr unsigned PerVector = sizeof(lvec_t) / 4;
+  constexpr unsigned Vectors = Outputs / PerVector;
+  lvec_t sums[Vectors];
+  for (unsigned k = 0; k < Vectors; ++k)
+    sums[k] = lvec_load(biases + k * PerVector);
+  for (unsigned g = 0; g < inputGroups; ++g)
+  {
+    const lvec_t in = lvec_broadcast(load_group(input + g * BytesPerGroup));
+    const std::int8_t* column = columns + std::size_t(g) * Outputs * BytesPerGroup;
+    for (unsigned k = 0; k < Vectors; ++k)
+      sums[k] = dot_add_32(sums[k], in, lvec_load(column + k * sizeof(lvec_t)));
+  }
+  for (unsigned k = 0; k < Vectors; ++k)
+    lvec_store(out + k * PerVector, sums[k]);
+}
+
+void dense_columns(const std::int8_t* columns, const std::int32_t* biases,
+                   const std::uint8_t* input, unsigned inputGroups, unsigned outputs,
+                   std::int32_t* out) {
+  if (outputs == 32)
+    dense_columns_of<32>(columns, biases, input, inputGroups, out);
+  else
+    dense_columns_of<16>(columns, biases, input, inputGroups, out);
+}
+
+std::int32_t row_dot(const std::uint8_t* input, const std::int8_t* row, unsigned length) {
+  lvec_t sum = lvec_zero();
+  for (unsigned i = 0; i < length; i += sizeof(lvec_t))
+    sum = dot_add_32(sum, lvec_load(input + i), lvec_load(row + i));
+  return lvec_total(sum);
+}
+
+#if defined(KERNELS_VNNI512)
+constexpr IsaLevel Level = IsaLevel::AVX512VNNI;
+#elif defined(KERNELS_AVX512)
+constexpr IsaLevel Level = IsaLevel::AVX512;
+#elif defined(KERNELS_AVXVNNI)
+constexpr IsaLevel Level = IsaLevel::AVXVNNI;
+#elif defined(KERNELS_AVX2)
+constexpr IsaLevel Level = IsaLevel::AVX2;
+#else
+constexpr IsaLevel Level = IsaLevel::SSSE3;
+#endif
+
+} // namespace
+
+extern const Kernels TALOX_KERNELS_NAME;
+const Kernels TALOX_KERNELS_NAME = { Level, update_columns, clip, sparse_eight, dense_columns, row_dot };
+
+#else
+
+// A target without vector code has no kernels: the scalar code runs.
+extern const Kernels TALOX_KERNELS_NAME;
+const Kernels TALOX_KERNELS_NAME = { IsaLevel::Generic, nullptr, nullptr, nullptr, nullptr, nullptr };
+
+#endif
+
+} // namespace Kordavin::Eval::NNUE
