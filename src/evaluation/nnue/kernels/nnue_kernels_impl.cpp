@@ -53,14 +53,30 @@ struct GroupOffsetTable {
 };
 constexpr GroupOffsetTable GroupOffsets;
 
-// Appends the groups first, first + 1, ... whose bit is set in the eight-bit mask: one
-// store of eight indices, of which the count of set bits are kept
-inline void append_groups(std::uint16_t* groups, unsigned& count, unsigned first, unsigned mask) {
-  const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(GroupOffsets.offsets[mask]));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + count),
-                   _mm_add_epi16(_mm_set1_epi16(short(first)), offsets));
-  count += unsigned(__builtin_popcount(mask));
-}
+// Lists non-zero groups eight at a time: one store of eight indices, of which the count
+// of set bits in the mask are kept. The indices of the next eight groups stay in a register.
+struct GroupLister {
+  std::uint16_t* groups;
+  unsigned count;
+  __m128i next;
+
+  GroupLister(std::uint16_t* list, unsigned listed, unsigned firstGroup)
+    : groups(list), count(listed), next(_mm_set1_epi16(short(firstGroup))) {}
+
+  void append(unsigned mask) {
+    const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(GroupOffsets.offsets[mask]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + count), _mm_add_epi16(next, offsets));
+    count += unsigned(__builtin_popcount(mask));
+    next = _mm_add_epi16(next, _mm_set1_epi16(8));
+  }
+  // Four groups: the next index moves on by four only
+  void append_four(unsigned mask) {
+    const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(GroupOffsets.offsets[mask]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + count), _mm_add_epi16(next, offsets));
+    count += unsigned(__builtin_popcount(mask));
+    next = _mm_add_epi16(next, _mm_set1_epi16(4));
+  }
+};
 
 inline std::int32_t load_group(const std::uint8_t* p) {
   std::int32_t v;
@@ -83,8 +99,7 @@ inline vec_t vec_load_weights(const std::int8_t* p) {
   return _mm512_cvtepi8_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)));
 }
 // Two vectors of sums clamped to [0, 127] bytes, in order, and their non-zero groups listed
-inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, std::uint16_t* groups,
-                          unsigned& count, unsigned first) {
+inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, GroupLister& lister) {
   const vec_t zero = _mm512_setzero_si512();
   const vec_t packed = _mm512_packs_epi16(_mm512_max_epi16(a, zero), _mm512_max_epi16(b, zero));
   // packs works per 128-bit lane; the permute puts the lanes back in order (the masked
@@ -94,8 +109,8 @@ inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, std::uint16_t* gr
   _mm512_store_si512(out, bytes);
   // Bytes are at most 127, so a group is non-zero exactly when it is positive
   const unsigned mask = _mm512_cmpgt_epi32_mask(bytes, zero);
-  append_groups(groups, count, first, mask & 0xFF);
-  append_groups(groups, count, first + 8, mask >> 8);
+  lister.append(mask & 0xFF);
+  lister.append(mask >> 8);
 }
 #elif defined(KERNELS_AVX2)
 using vec_t = __m256i;
@@ -110,15 +125,13 @@ inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm256_sub_epi16(a, b); }
 inline vec_t vec_load_weights(const std::int8_t* p) {
   return _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
 }
-inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, std::uint16_t* groups,
-                          unsigned& count, unsigned first) {
+inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, GroupLister& lister) {
   const vec_t zero = _mm256_setzero_si256();
   const vec_t packed = _mm256_packs_epi16(_mm256_max_epi16(a, zero), _mm256_max_epi16(b, zero));
   // packs works per 128-bit lane; the permute puts the quarters back in order
   const vec_t bytes = _mm256_permute4x64_epi64(packed, 0b11011000);
   _mm256_store_si256(reinterpret_cast<vec_t*>(out), bytes);
-  const unsigned mask = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bytes, zero))));
-  append_groups(groups, count, first, mask);
+  lister.append(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bytes, zero)))));
 }
 #else
 using vec_t = __m128i;
@@ -132,13 +145,11 @@ inline vec_t vec_load_weights(const std::int8_t* p) {
   const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
   return _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);  // each byte sign-extended
 }
-inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, std::uint16_t* groups,
-                          unsigned& count, unsigned first) {
+inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, GroupLister& lister) {
   const vec_t zero = _mm_setzero_si128();
   const vec_t bytes = _mm_packs_epi16(_mm_max_epi16(a, zero), _mm_max_epi16(b, zero));
   _mm_store_si128(reinterpret_cast<vec_t*>(out), bytes);
-  const unsigned mask = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(bytes, zero))));
-  append_groups(groups, count, first, mask);
+  lister.append_four(unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(bytes, zero)))));
 }
 #endif
 
@@ -153,49 +164,65 @@ constexpr unsigned Tile = Regs<WeightType> * LanesPerVector;
 static_assert(Half % Tile<std::int8_t> == 0 && Half % Tile<std::int16_t> == 0);
 static_assert(Regs<std::int8_t> % 2 == 0, "clipping packs pairs of registers");
 
+// Applies the removed and added columns of one step to a tile held in registers
+template<typename WeightType, unsigned R>
+inline void apply_columns(vec_t* regs, const WeightType* weights, unsigned offset,
+                          FeatureList removed, FeatureList added) {
+  for (unsigned i = 0; i < removed.count; ++i)
+  {
+    const WeightType* column = weights + std::size_t(removed.index[i]) * Half + offset;
+    for (unsigned k = 0; k < R; ++k)
+      regs[k] = vec_sub_16(regs[k], vec_load_weights(column + k * LanesPerVector));
+  }
+  for (unsigned i = 0; i < added.count; ++i)
+  {
+    const WeightType* column = weights + std::size_t(added.index[i]) * Half + offset;
+    for (unsigned k = 0; k < R; ++k)
+      regs[k] = vec_add_16(regs[k], vec_load_weights(column + k * LanesPerVector));
+  }
+}
+
 // One tile stays in registers while all removed and added columns of both steps are
 // applied and both targets written; the last sums are clipped while they are at hand.
+// The fields are copied first: the vector stores may alias anything in memory, so they
+// would have to be read again after each store.
 template<typename WeightType>
 void update_tiles(const WeightType* weights, const ColumnUpdate& u) {
   constexpr unsigned R = Regs<WeightType>;
+  const std::int16_t* const src = u.src;
+  std::int16_t* const mid = u.mid;
+  std::int16_t* const dst = u.dst;
+  const FeatureList removed1 = u.removed1, added1 = u.added1;
+  const FeatureList removed2 = u.removed2, added2 = u.added2;
+  std::uint8_t* const clipped = u.clipped;
+  GroupLister lister(u.groups, u.groupCount ? *u.groupCount : 0, u.firstGroup);
+
   vec_t regs[R];
-  auto apply = [&](unsigned offset, const FeatureList& removed, const FeatureList& added) {
-    for (unsigned i = 0; i < removed.count; ++i)
-    {
-      const WeightType* column = weights + std::size_t(removed.index[i]) * Half + offset;
-      for (unsigned k = 0; k < R; ++k)
-        regs[k] = vec_sub_16(regs[k], vec_load_weights(column + k * LanesPerVector));
-    }
-    for (unsigned i = 0; i < added.count; ++i)
-    {
-      const WeightType* column = weights + std::size_t(added.index[i]) * Half + offset;
-      for (unsigned k = 0; k < R; ++k)
-        regs[k] = vec_add_16(regs[k], vec_load_weights(column + k * LanesPerVector));
-    }
-  };
-  unsigned groupCount = u.groupCount ? *u.groupCount : 0;
   for (unsigned offset = 0; offset < Half; offset += Tile<WeightType>)
   {
     for (unsigned k = 0; k < R; ++k)
-      regs[k] = vec_load(u.src + offset + k * LanesPerVector);
-    apply(offset, u.removed1, u.added1);
+      regs[k] = vec_load(src + offset + k * LanesPerVector);
+    apply_columns<WeightType, R>(regs, weights, offset, removed1, added1);
     for (unsigned k = 0; k < R; ++k)
-      vec_store(u.mid + offset + k * LanesPerVector, regs[k]);
-    if (u.dst)
+      vec_store(mid + offset + k * LanesPerVector, regs[k]);
+    if (dst)
     {
-      apply(offset, u.removed2, u.added2);
+      apply_columns<WeightType, R>(regs, weights, offset, removed2, added2);
       for (unsigned k = 0; k < R; ++k)
-        vec_store(u.dst + offset + k * LanesPerVector, regs[k]);
+        vec_store(dst + offset + k * LanesPerVector, regs[k]);
     }
-    for (unsigned k = 0; u.clipped && k < R; k += 2)
-    {
-      const unsigned at = offset + k * LanesPerVector;
-      store_clipped(u.clipped + at, regs[k], regs[k + 1], u.groups, groupCount,
-                    u.firstGroup + at / BytesPerGroup);
-    }
+    // Unrolled, or the tile would have to live in memory to be indexed
+    if (clipped)
+#if defined(__clang__)
+#pragma unroll
+#else
+#pragma GCC unroll 16
+#endif
+      for (unsigned k = 0; k < R; k += 2)
+        store_clipped(clipped + offset + k * LanesPerVector, regs[k], regs[k + 1], lister);
   }
   if (u.groupCount)
-    *u.groupCount = groupCount;
+    *u.groupCount = lister.count;
 }
 
 void update_columns(const ColumnUpdate& u) {
@@ -207,11 +234,10 @@ void update_columns(const ColumnUpdate& u) {
 
 void clip(const std::int16_t* sums, std::uint8_t* out, std::uint16_t* groups, unsigned* groupCount,
           unsigned firstGroup) {
-  unsigned count = *groupCount;
+  GroupLister lister(groups, *groupCount, firstGroup);
   for (unsigned j = 0; j < Half; j += 2 * LanesPerVector)
-    store_clipped(out + j, vec_load(sums + j), vec_load(sums + j + LanesPerVector), groups, count,
-                  firstGroup + j / BytesPerGroup);
-  *groupCount = count;
+    store_clipped(out + j, vec_load(sums + j), vec_load(sums + j + LanesPerVector), lister);
+  *groupCount = lister.count;
 }
 
 // ---- Byte dot products of the layers ----
@@ -295,59 +321,66 @@ constexpr unsigned SparseVectors = ColumnBytes / sizeof(lvec_t);
 
 // The sums stay in registers: one vector holds all eight outputs (two without AVX2).
 // Without a dot instruction into 32 bits the products of up to stepsPerWidening groups
-// are added in 16 bits before they are widened; with the widening due after every group,
-// two independent chains keep more products in flight.
+// are added in 16 bits before they are widened. Two chains (four with the instruction,
+// whose latency is the limit) keep more products in flight.
 void sparse_eight(const std::int8_t* columns, const std::int32_t* biases,
                   const std::uint8_t* input, const std::uint16_t* groups, unsigned count,
                   unsigned stepsPerWidening, std::int32_t* out) {
-  lvec_t sums[SparseVectors], odd[SparseVectors];
-  for (unsigned k = 0; k < SparseVectors; ++k)
-  {
-    sums[k] = lvec_load(biases + k * sizeof(lvec_t) / 4);
-    odd[k] = lvec_zero();
-  }
-  auto weights = [&](unsigned group, unsigned k) {
-    return lvec_load(columns + std::size_t(group) * ColumnBytes + k * sizeof(lvec_t));
+  constexpr unsigned Chains = HasDotInstruction ? 4 : 2;
+  lvec_t sums[Chains][SparseVectors];
+  for (unsigned c = 0; c < Chains; ++c)
+    for (unsigned k = 0; k < SparseVectors; ++k)
+      sums[c][k] = c == 0 ? lvec_load(biases + k * sizeof(lvec_t) / 4) : lvec_zero();
+  auto in = [&](std::size_t group) {
+    return lvec_broadcast(load_group(input + group * BytesPerGroup));
+  };
+  auto weights = [&](std::size_t group, unsigned k) {
+    return lvec_load(columns + group * ColumnBytes + k * sizeof(lvec_t));
   };
 
-  unsigned i = 0;
-  if (HasDotInstruction || stepsPerWidening < 2)
-  {
-    for ( ; i + 2 <= count; i += 2)
-    {
-      const lvec_t in0 = lvec_broadcast(load_group(input + groups[i] * BytesPerGroup));
-      const lvec_t in1 = lvec_broadcast(load_group(input + groups[i + 1] * BytesPerGroup));
-      for (unsigned k = 0; k < SparseVectors; ++k)
+  const std::uint16_t* g = groups;
+  const std::uint16_t* const end = groups + count;
+  if constexpr (HasDotInstruction)
+    for ( ; end - g >= Chains; g += Chains)
+      for (unsigned c = 0; c < Chains; ++c)
       {
-        sums[k] = dot_add_32(sums[k], in0, weights(groups[i], k));
-        odd[k] = dot_add_32(odd[k], in1, weights(groups[i + 1], k));
-      }
-    }
-  }
-  else
-    while (i + 2 <= count)
-    {
-      const unsigned end = count - i < stepsPerWidening ? count : i + stepsPerWidening;
-      lvec_t narrow[SparseVectors];
-      for (unsigned k = 0; k < SparseVectors; ++k)
-        narrow[k] = lvec_zero();
-      for ( ; i < end; ++i)
-      {
-        const lvec_t in = lvec_broadcast(load_group(input + groups[i] * BytesPerGroup));
+        const lvec_t x = in(g[c]);
         for (unsigned k = 0; k < SparseVectors; ++k)
-          narrow[k] = lvec_add_16(narrow[k], lvec_dot_16(in, weights(groups[i], k)));
+          sums[c][k] = dot_add_32(sums[c][k], x, weights(g[c], k));
       }
-      for (unsigned k = 0; k < SparseVectors; ++k)
-        sums[k] = lvec_widen_add(sums[k], narrow[k]);
+  else
+    while (end - g >= Chains)
+    {
+      const std::size_t rounds = std::size_t(end - g) / Chains;
+      const std::size_t n = rounds < stepsPerWidening ? rounds : stepsPerWidening;
+      lvec_t narrow[Chains][SparseVectors];
+      for (unsigned c = 0; c < Chains; ++c)
+        for (unsigned k = 0; k < SparseVectors; ++k)
+          narrow[c][k] = lvec_zero();
+      for (std::size_t r = 0; r < n; ++r, g += Chains)
+        for (unsigned c = 0; c < Chains; ++c)
+        {
+          const lvec_t x = in(g[c]);
+          for (unsigned k = 0; k < SparseVectors; ++k)
+            narrow[c][k] = lvec_add_16(narrow[c][k], lvec_dot_16(x, weights(g[c], k)));
+        }
+      for (unsigned c = 0; c < Chains; ++c)
+        for (unsigned k = 0; k < SparseVectors; ++k)
+          sums[c][k] = lvec_widen_add(sums[c][k], narrow[c][k]);
     }
-  for ( ; i < count; ++i)
+  for ( ; g < end; ++g)
   {
-    const lvec_t in = lvec_broadcast(load_group(input + groups[i] * BytesPerGroup));
+    const lvec_t x = in(*g);
     for (unsigned k = 0; k < SparseVectors; ++k)
-      sums[k] = dot_add_32(sums[k], in, weights(groups[i], k));
+      sums[0][k] = dot_add_32(sums[0][k], x, weights(*g, k));
   }
   for (unsigned k = 0; k < SparseVectors; ++k)
-    lvec_store(out + k * sizeof(lvec_t) / 4, lvec_add_32(sums[k], odd[k]));
+  {
+    lvec_t total = sums[0][k];
+    for (unsigned c = 1; c < Chains; ++c)
+      total = lvec_add_32(total, sums[c][k]);
+    lvec_store(out + k * sizeof(lvec_t) / 4, total);
+  }
 }
 
 // Each group of four inputs is broadcast and multiplied with the weights of all outputs at
