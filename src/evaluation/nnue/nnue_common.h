@@ -6,6 +6,7 @@
 #include <iostream>
 #include <type_traits>
 
+#include "board/network_shape.h"
 #include "board/types.h"
 
 namespace Kordavin::Eval::NNUE {
@@ -14,10 +15,10 @@ using IndexType = std::uint32_t;
 using TransformedFeatureType = std::uint8_t;
 
 // Identification words of the network file and of its blocks
-constexpr std::uint32_t Version = 0x7AF32F20u;
-constexpr std::uint32_t ArchitectureHash = 0x1C102EECu;
-constexpr std::uint32_t TransformerHash = 0x7F2344B8u;
-constexpr std::uint32_t LayerStackHash = 0x63336A54u;
+constexpr std::uint32_t Version = Shape::FileVersion;
+constexpr std::uint32_t ArchitectureHash = Shape::ArchitectureHash;
+constexpr std::uint32_t TransformerHash = Shape::TransformerHash;
+constexpr std::uint32_t LayerStackHash = Shape::LayerStackHash;
 
 constexpr std::size_t CacheLineSize = 64;
 constexpr std::size_t TransformerAlignment = 4096;
