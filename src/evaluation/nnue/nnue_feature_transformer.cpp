@@ -121,15 +121,16 @@ void FeatureTransformer::refresh_accumulator(const Position& pos, Color perspect
   acc.computed[perspective] = true;
 }
 
-// mid = src - removed1 + added1, then, when dst is given, dst = mid - removed2 + added2;
-// the last sums are clipped into bytes, as half 0 or 1 of out. The vector code keeps one
-// tile in registers through all of it.
-void FeatureTransformer::apply_changes(const Kernels* kernels, const std::int16_t* src,
-                                       std::int16_t* mid,
+// mid = src - removed1 + added1, then, when dst is given, dst = mid - removed2 + added2,
+// for the sums and the material sums; the last sums are clipped into bytes, as half 0 or 1
+// of out. The vector code keeps one tile in registers through all of it.
+void FeatureTransformer::apply_changes(const Kernels* kernels, const Sums& sums,
                                        const ChangedList& removed1, const ChangedList& added1,
-                                       std::int16_t* dst,
                                        const ChangedList& removed2, const ChangedList& added2,
                                        TransformedFeatures& out, int half) const {
+  const std::int16_t* src = sums.src;
+  std::int16_t* mid = sums.mid;
+  std::int16_t* dst = sums.dst;
   if (kernels)
   {
     ColumnUpdate u;
@@ -142,6 +143,10 @@ void FeatureTransformer::apply_changes(const Kernels* kernels, const std::int16_
     u.dst = dst;
     u.removed2 = feature_list(removed2);
     u.added2 = feature_list(added2);
+    u.psqtWeights = psqtWeights;
+    u.psqtSrc = sums.psqtSrc;
+    u.psqtMid = sums.psqtMid;
+    u.psqtDst = sums.psqtDst;
     u.clipped = out.bytes + half * HalfDimensions;
     u.groups = out.groups;
     u.groupCount = &out.groupCount;
@@ -167,8 +172,12 @@ void FeatureTransformer::apply_changes(const Kernels* kernels, const std::int16_
     }
   };
   apply(src, mid, removed1, added1);
+  apply_psqt_changes(sums.psqtSrc, sums.psqtMid, removed1, added1);
   if (dst)
+  {
     apply(mid, dst, removed2, added2);
+    apply_psqt_changes(sums.psqtMid, sums.psqtDst, removed2, added2);
+  }
   clip_half(nullptr, dst ? dst : mid, out, half);
 }
 
@@ -272,10 +281,9 @@ void FeatureTransformer::refresh(const Kernels* kernels, const Position& pos, Co
   }
 
   // One pass writes both the state and the cache entry
-  apply_changes(kernels, e.accumulation, acc.accumulation[perspective], removed, added,
-                e.accumulation, none, none, out, half);
-  apply_psqt_changes(e.psqtAccumulation, e.psqtAccumulation, removed, added);
-  std::memcpy(acc.psqtAccumulation[perspective], e.psqtAccumulation, sizeof(e.psqtAccumulation));
+  const Sums sums = { e.accumulation, acc.accumulation[perspective], e.accumulation,
+                      e.psqtAccumulation, acc.psqtAccumulation[perspective], e.psqtAccumulation };
+  apply_changes(kernels, sums, removed, added, none, none, out, half);
   acc.computed[perspective] = true;
 }
 
@@ -328,11 +336,10 @@ void FeatureTransformer::update_accumulator(const Kernels* kernels, const Positi
   Accumulator& mid = next->accumulator;
   Accumulator& to = cur->accumulator;
   const bool twoSteps = next != cur;
-  apply_changes(kernels, from.accumulation[p], mid.accumulation[p], removed1, added1,
-                twoSteps ? to.accumulation[p] : nullptr, removed2, added2, out, half);
-  apply_psqt_changes(from.psqtAccumulation[p], mid.psqtAccumulation[p], removed1, added1);
-  if (twoSteps)
-    apply_psqt_changes(mid.psqtAccumulation[p], to.psqtAccumulation[p], removed2, added2);
+  const Sums sums = { from.accumulation[p], mid.accumulation[p],
+                      twoSteps ? to.accumulation[p] : nullptr,
+                      from.psqtAccumulation[p], mid.psqtAccumulation[p], to.psqtAccumulation[p] };
+  apply_changes(kernels, sums, removed1, added1, removed2, added2, out, half);
   mid.computed[p] = to.computed[p] = true;
 }
 

@@ -80,9 +80,18 @@ private:
   std::unique_ptr<std::int8_t[], LargePagesDeleter> compactWeights;
   void make_compact_weights();
 
-  void apply_changes(const Kernels* kernels, const std::int16_t* src, std::int16_t* mid,
+  // The sums of one perspective and, in the same pass, its material sums
+  struct Sums {
+    const std::int16_t* src;
+    std::int16_t* mid;
+    std::int16_t* dst;
+    const std::int32_t* psqtSrc;
+    std::int32_t* psqtMid;
+    std::int32_t* psqtDst;
+  };
+  void apply_changes(const Kernels* kernels, const Sums& sums,
                      const ChangedList& removed1, const ChangedList& added1,
-                     std::int16_t* dst, const ChangedList& removed2, const ChangedList& added2,
+                     const ChangedList& removed2, const ChangedList& added2,
                      TransformedFeatures& out, int half) const;
   void apply_psqt_changes(const std::int32_t* src, std::int32_t* dst,
                           const ChangedList& removed, const ChangedList& added) const;

@@ -22,8 +22,9 @@ struct FeatureList {
 };
 
 // mid = src - removed1 + added1, then, when dst is given, dst = mid - removed2 + added2,
-// over the 1024 sums of one perspective; the last sums written are clipped into bytes
-// when clipped is given, and their non-zero groups appended to groups from firstGroup on.
+// over the 1024 sums of one perspective, and the same over the 8 material sums when their
+// weights are given; the last sums written are clipped into bytes when clipped is given,
+// and their non-zero groups appended to groups from firstGroup on.
 struct ColumnUpdate {
   const std::int8_t* byteWeights;    // the weights as bytes, or null
   const std::int16_t* wordWeights;   // else as 16-bit words
@@ -32,6 +33,10 @@ struct ColumnUpdate {
   FeatureList removed1, added1;
   std::int16_t* dst;
   FeatureList removed2, added2;
+  const std::int32_t* psqtWeights;  // 8 per feature, or null
+  const std::int32_t* psqtSrc;
+  std::int32_t* psqtMid;
+  std::int32_t* psqtDst;
   std::uint8_t* clipped;
   std::uint16_t* groups;
   unsigned* groupCount;

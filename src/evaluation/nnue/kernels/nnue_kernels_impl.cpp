@@ -182,6 +182,48 @@ inline void apply_columns(vec_t* regs, const WeightType* weights, unsigned offse
   }
 }
 
+// The material sums of a perspective: eight 32-bit values, side by side for each feature
+#if defined(KERNELS_AVX2)
+constexpr unsigned PsqtVectors = 1;
+using pvec_t = __m256i;
+inline pvec_t pvec_load(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const pvec_t*>(p)); }
+inline void pvec_store(std::int32_t* p, pvec_t v) { _mm256_storeu_si256(reinterpret_cast<pvec_t*>(p), v); }
+inline pvec_t pvec_add(pvec_t a, pvec_t b) { return _mm256_add_epi32(a, b); }
+inline pvec_t pvec_sub(pvec_t a, pvec_t b) { return _mm256_sub_epi32(a, b); }
+#else
+constexpr unsigned PsqtVectors = 2;
+using pvec_t = __m128i;
+inline pvec_t pvec_load(const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const pvec_t*>(p)); }
+inline void pvec_store(std::int32_t* p, pvec_t v) { _mm_storeu_si128(reinterpret_cast<pvec_t*>(p), v); }
+inline pvec_t pvec_add(pvec_t a, pvec_t b) { return _mm_add_epi32(a, b); }
+inline pvec_t pvec_sub(pvec_t a, pvec_t b) { return _mm_sub_epi32(a, b); }
+#endif
+constexpr unsigned PsqtLanes = sizeof(pvec_t) / 4;
+
+inline void apply_psqt(pvec_t* sums, const std::int32_t* weights, FeatureList removed, FeatureList added) {
+  for (unsigned i = 0; i < removed.count; ++i)
+    for (unsigned k = 0; k < PsqtVectors; ++k)
+      sums[k] = pvec_sub(sums[k], pvec_load(weights + std::size_t(removed.index[i]) * 8 + k * PsqtLanes));
+  for (unsigned i = 0; i < added.count; ++i)
+    for (unsigned k = 0; k < PsqtVectors; ++k)
+      sums[k] = pvec_add(sums[k], pvec_load(weights + std::size_t(added.index[i]) * 8 + k * PsqtLanes));
+}
+
+// First, so that their scattered loads are under way while the columns are summed
+void update_psqt(const ColumnUpdate& u) {
+  pvec_t sums[PsqtVectors];
+  for (unsigned k = 0; k < PsqtVectors; ++k)
+    sums[k] = pvec_load(u.psqtSrc + k * PsqtLanes);
+  apply_psqt(sums, u.psqtWeights, u.removed1, u.added1);
+  for (unsigned k = 0; k < PsqtVectors; ++k)
+    pvec_store(u.psqtMid + k * PsqtLanes, sums[k]);
+  if (!u.dst)
+    return;
+  apply_psqt(sums, u.psqtWeights, u.removed2, u.added2);
+  for (unsigned k = 0; k < PsqtVectors; ++k)
+    pvec_store(u.psqtDst + k * PsqtLanes, sums[k]);
+}
+
 // One tile stays in registers while all removed and added columns of both steps are
 // applied and both targets written; the last sums are clipped while they are at hand.
 // The fields are copied first: the vector stores may alias anything in memory, so they
@@ -226,6 +268,8 @@ void update_tiles(const WeightType* weights, const ColumnUpdate& u) {
 }
 
 void update_columns(const ColumnUpdate& u) {
+  if (u.psqtWeights)
+    update_psqt(u);
   if (u.byteWeights)
     update_tiles(u.byteWeights, u);
   else
