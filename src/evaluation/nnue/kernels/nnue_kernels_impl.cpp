@@ -61,7 +61,12 @@ struct GroupLister {
   __m128i next;
 
   GroupLister(std::uint16_t* list, unsigned listed, unsigned firstGroup)
-    : groups(list), count(listed), next(_mm_set1_epi16(short(firstGroup))) {}
+    : groups(list), count(listed), next(_mm_set1_epi16(short(firstGroup))) {
+#if defined(KERNELS_AVX512)
+    next16 = _mm512_add_epi32(_mm512_set1_epi32(int(firstGroup)),
+                              _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+#endif
+  }
 
   void append(unsigned mask) {
     const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(GroupOffsets.offsets[mask]));
@@ -69,6 +74,18 @@ struct GroupLister {
     count += unsigned(__builtin_popcount(mask));
     next = _mm_add_epi16(next, _mm_set1_epi16(8));
   }
+#if defined(KERNELS_AVX512)
+  // Sixteen groups at once: the indices of the set bits compressed to the front (the
+  // masked narrowing, as the plain one draws a false warning from GCC 12)
+  void append_sixteen(unsigned mask) {
+    const __m512i packed = _mm512_maskz_compress_epi32(__mmask16(mask), next16);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(groups + count),
+                        _mm512_maskz_cvtepi32_epi16(0xFFFF, packed));
+    count += unsigned(__builtin_popcount(mask));
+    next16 = _mm512_add_epi32(next16, _mm512_set1_epi32(16));
+  }
+  __m512i next16;
+#endif
   // Four groups: the next index moves on by four only
   void append_four(unsigned mask) {
     const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(GroupOffsets.offsets[mask]));
@@ -109,8 +126,7 @@ inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, GroupLister& list
   _mm512_store_si512(out, bytes);
   // Bytes are at most 127, so a group is non-zero exactly when it is positive
   const unsigned mask = _mm512_cmpgt_epi32_mask(bytes, zero);
-  lister.append(mask & 0xFF);
-  lister.append(mask >> 8);
+  lister.append_sixteen(mask);
 }
 #elif defined(KERNELS_AVX2)
 using vec_t = __m256i;
