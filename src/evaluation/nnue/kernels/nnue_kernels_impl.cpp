@@ -400,7 +400,8 @@ void sparse_eight(const std::int8_t* columns, const std::int32_t* biases,
 
   const std::uint16_t* g = groups;
   const std::uint16_t* const end = groups + count;
-  if constexpr (HasDotInstruction)
+  // Widened after every group, the 16-bit sums would only cost loop control
+  if (HasDotInstruction || stepsPerWidening < 2)
     for ( ; end - g >= Chains; g += Chains)
       for (unsigned c = 0; c < Chains; ++c)
       {
