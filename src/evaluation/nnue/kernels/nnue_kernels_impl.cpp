@@ -328,9 +328,11 @@ inline __m256i dot_add_32(__m256i sum, __m256i in, __m256i w) {
 }
 #endif
 
+#if !defined(KERNELS_AVX2)
 inline __m128i dot_add_32(__m128i sum, __m128i in, __m128i w) {
   return _mm_add_epi32(sum, _mm_madd_epi16(_mm_maddubs_epi16(in, w), _mm_set1_epi16(1)));
 }
+#endif
 
 #if defined(KERNELS_VNNI512) || defined(KERNELS_AVXVNNI)
 constexpr bool HasDotInstruction = true;
@@ -344,10 +346,11 @@ inline lvec_t lvec_load(const void* p) { return _mm256_loadu_si256(static_cast<c
 inline void lvec_store(void* p, lvec_t v) { _mm256_storeu_si256(static_cast<lvec_t*>(p), v); }
 inline lvec_t lvec_broadcast(std::int32_t x) { return _mm256_set1_epi32(x); }
 inline lvec_t lvec_zero() { return _mm256_setzero_si256(); }
-inline lvec_t lvec_add_16(lvec_t a, lvec_t b) { return _mm256_add_epi16(a, b); }
+// The 16-bit sums, which a dot instruction makes unneeded
+[[maybe_unused]] inline lvec_t lvec_add_16(lvec_t a, lvec_t b) { return _mm256_add_epi16(a, b); }
 inline lvec_t lvec_add_32(lvec_t a, lvec_t b) { return _mm256_add_epi32(a, b); }
-inline lvec_t lvec_dot_16(lvec_t in, lvec_t w) { return _mm256_maddubs_epi16(in, w); }
-inline lvec_t lvec_widen_add(lvec_t sum, lvec_t narrow) {
+[[maybe_unused]] inline lvec_t lvec_dot_16(lvec_t in, lvec_t w) { return _mm256_maddubs_epi16(in, w); }
+[[maybe_unused]] inline lvec_t lvec_widen_add(lvec_t sum, lvec_t narrow) {
   return _mm256_add_epi32(sum, _mm256_madd_epi16(narrow, _mm256_set1_epi16(1)));
 }
 inline std::int32_t lvec_total(lvec_t v) {
