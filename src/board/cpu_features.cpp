@@ -27,7 +27,9 @@ struct Features {
 // Read without the xgetbv intrinsic, which needs a target flag the baseline lacks
 unsigned long long extended_control_register() {
   unsigned eax, edx;
-  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+  __asm__ volatile("xgetbv"
+                   : "=a"(eax), "=d"(edx)
+                   : "c"(0));
   return (static_cast<unsigned long long>(edx) << 32) | eax;
 }
 
@@ -46,7 +48,7 @@ Features detect() {
     return f;
   f.avx2 = ymm && (ebx & Leaf7EbxAvx2);
   f.avx512 = f.avx2 && zmm && (ebx & Leaf7EbxAvx512F) && (ebx & Leaf7EbxAvx512BW)
-          && (ebx & Leaf7EbxAvx512VL);
+             && (ebx & Leaf7EbxAvx512VL);
   f.avx512Vnni = f.avx512 && (ecx & Leaf7EcxAvx512Vnni);
   if (__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx))
     f.avxVnni = f.avx2 && (eax & Leaf7Sub1EaxAvxVnni);
@@ -89,12 +91,18 @@ bool cpu_supports(IsaLevel level) {
   const Features& f = features();
   switch (level)
   {
-  case IsaLevel::Generic:    return true;
-  case IsaLevel::SSSE3:      return f.ssse3;
-  case IsaLevel::AVX2:       return f.avx2;
-  case IsaLevel::AVXVNNI:    return f.avxVnni;
-  case IsaLevel::AVX512:     return f.avx512;
-  case IsaLevel::AVX512VNNI: return f.avx512Vnni;
+    case IsaLevel::Generic:
+      return true;
+    case IsaLevel::SSSE3:
+      return f.ssse3;
+    case IsaLevel::AVX2:
+      return f.avx2;
+    case IsaLevel::AVXVNNI:
+      return f.avxVnni;
+    case IsaLevel::AVX512:
+      return f.avx512;
+    case IsaLevel::AVX512VNNI:
+      return f.avx512Vnni;
   }
   return false;
 }
@@ -115,12 +123,18 @@ IsaLevel network_level() {
 const char* isa_name(IsaLevel level) {
   switch (level)
   {
-  case IsaLevel::Generic:    return "portable";
-  case IsaLevel::SSSE3:      return "ssse3";
-  case IsaLevel::AVX2:       return "avx2";
-  case IsaLevel::AVXVNNI:    return "avx-vnni";
-  case IsaLevel::AVX512:     return "avx512";
-  case IsaLevel::AVX512VNNI: return "avx512-vnni";
+    case IsaLevel::Generic:
+      return "portable";
+    case IsaLevel::SSSE3:
+      return "ssse3";
+    case IsaLevel::AVX2:
+      return "avx2";
+    case IsaLevel::AVXVNNI:
+      return "avx-vnni";
+    case IsaLevel::AVX512:
+      return "avx512";
+    case IsaLevel::AVX512VNNI:
+      return "avx512-vnni";
   }
   return "unknown";
 }

@@ -37,7 +37,6 @@ public:
   static constexpr IndexType HalfDimensions = TransformedFeatureDimensions;
   static constexpr IndexType InputDimensions = Features::HalfKAv2_hm::Dimensions;
   static constexpr IndexType OutputDimensions = 2 * HalfDimensions;
-  static constexpr std::size_t BufferSize = OutputDimensions * sizeof(TransformedFeatureType);
 
   FeatureTransformer();
 

@@ -26,14 +26,14 @@ struct FeatureList {
 // weights are given; the last sums written are clipped into bytes when clipped is given,
 // and their non-zero groups appended to groups from firstGroup on.
 struct ColumnUpdate {
-  const std::int8_t* byteWeights;    // the weights as bytes, or null
-  const std::int16_t* wordWeights;   // else as 16-bit words
+  const std::int8_t* byteWeights;  // the weights as bytes, or null
+  const std::int16_t* wordWeights; // else as 16-bit words
   const std::int16_t* src;
   std::int16_t* mid;
   FeatureList removed1, added1;
   std::int16_t* dst;
   FeatureList removed2, added2;
-  const std::int32_t* psqtWeights;  // 8 per feature, or null
+  const std::int32_t* psqtWeights; // 8 per feature, or null
   const std::int32_t* psqtSrc;
   std::int32_t* psqtMid;
   std::int32_t* psqtDst;

@@ -61,7 +61,7 @@ struct GroupLister {
   __m128i next;
 
   GroupLister(std::uint16_t* list, unsigned listed, unsigned firstGroup)
-    : groups(list), count(listed), next(_mm_set1_epi16(short(firstGroup))) {
+      : groups(list), count(listed), next(_mm_set1_epi16(short(firstGroup))) {
 #if defined(KERNELS_AVX512)
     next16 = _mm512_add_epi32(_mm512_set1_epi32(int(firstGroup)),
                               _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
@@ -159,7 +159,7 @@ inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm_add_epi16(a, b); }
 inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm_sub_epi16(a, b); }
 inline vec_t vec_load_weights(const std::int8_t* p) {
   const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-  return _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);  // each byte sign-extended
+  return _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8); // each byte sign-extended
 }
 inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, GroupLister& lister) {
   const vec_t zero = _mm_setzero_si128();
@@ -176,7 +176,7 @@ constexpr unsigned LanesPerVector = sizeof(vec_t) / sizeof(std::int16_t);
 template<typename WeightType>
 constexpr unsigned Regs = sizeof(WeightType) == 1 ? ByteRegsPerTile : RegsPerTile;
 template<typename WeightType>
-constexpr unsigned Tile = Regs<WeightType> * LanesPerVector;
+constexpr unsigned Tile = Regs<WeightType>* LanesPerVector;
 static_assert(Half % Tile<std::int8_t> == 0 && Half % Tile<std::int16_t> == 0);
 static_assert(Regs<std::int8_t> % 2 == 0, "clipping packs pairs of registers");
 
@@ -310,14 +310,18 @@ void clip(const std::int16_t* sums, std::uint8_t* out, std::uint16_t* groups, un
 inline __m256i dot_add_32(__m256i sum, __m256i in, __m256i w) {
 #if defined(KERNELS_VNNI512)
 #if defined(__GNUC__) && !defined(__clang__)
-  asm("vpdpbusd %2, %1, %0" : "+v"(sum) : "v"(in), "vm"(w));
+  asm("vpdpbusd %2, %1, %0"
+      : "+v"(sum)
+      : "v"(in), "vm"(w));
   return sum;
 #else
   return _mm256_dpbusd_epi32(sum, in, w);
 #endif
 #elif defined(KERNELS_AVXVNNI)
 #if defined(__GNUC__) && !defined(__clang__)
-  asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(sum) : "x"(in), "xm"(w));
+  asm("%{vex%} vpdpbusd %2, %1, %0"
+      : "+x"(sum)
+      : "x"(in), "xm"(w));
   return sum;
 #else
   return _mm256_dpbusd_avx_epi32(sum, in, w);
@@ -341,7 +345,7 @@ constexpr bool HasDotInstruction = false;
 #endif
 
 #if defined(KERNELS_AVX2)
-using lvec_t = __m256i;  // the layers' vectors: eight outputs of four bytes fill one
+using lvec_t = __m256i; // the layers' vectors: eight outputs of four bytes fill one
 inline lvec_t lvec_load(const void* p) { return _mm256_loadu_si256(static_cast<const lvec_t*>(p)); }
 inline void lvec_store(void* p, lvec_t v) { _mm256_storeu_si256(static_cast<lvec_t*>(p), v); }
 inline lvec_t lvec_broadcast(std::int32_t x) { return _mm256_set1_epi32(x); }
@@ -405,7 +409,7 @@ void sparse_eight(const std::int8_t* columns, const std::int32_t* biases,
   const std::uint16_t* const end = groups + count;
   // Widened after every group, the 16-bit sums would only cost loop control
   if (HasDotInstruction || stepsPerWidening < 2)
-    for ( ; end - g >= Chains; g += Chains)
+    for (; end - g >= Chains; g += Chains)
       for (unsigned c = 0; c < Chains; ++c)
       {
         const lvec_t x = in(g[c]);
@@ -432,7 +436,7 @@ void sparse_eight(const std::int8_t* columns, const std::int32_t* biases,
         for (unsigned k = 0; k < SparseVectors; ++k)
           sums[c][k] = lvec_widen_add(sums[c][k], narrow[c][k]);
     }
-  for ( ; g < end; ++g)
+  for (; g < end; ++g)
   {
     const lvec_t x = in(*g);
     for (unsigned k = 0; k < SparseVectors; ++k)
