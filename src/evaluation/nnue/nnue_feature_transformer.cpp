@@ -47,9 +47,10 @@ void list_nonzero_groups(const TransformedFeatureType* bytes, IndexType length,
                          unsigned firstGroup, TransformedFeatures& out) {
   for (IndexType g = 0; g < length / BytesPerGroup; ++g)
   {
+    // Without a branch: which groups are zero is as good as random
     const TransformedFeatureType* group = bytes + g * BytesPerGroup;
-    if (group[0] | group[1] | group[2] | group[3])
-      out.groups[out.groupCount++] = std::uint16_t(firstGroup + g);
+    out.groups[out.groupCount] = std::uint16_t(firstGroup + g);
+    out.groupCount += (group[0] | group[1] | group[2] | group[3]) != 0;
   }
 }
 
