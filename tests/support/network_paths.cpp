@@ -23,8 +23,9 @@ EveryNetworkPath::EveryNetworkPath() {
     if (NNUE::kernels_for(level))
       available.push_back(level);
     else if (Kordavin::dispatches_network_code() && reported.insert(level).second)
-      std::cout << "[  SKIPPED ] network path " << Kordavin::isa_name(level)
-                << ": this processor lacks it" << std::endl;
+      // Not in the form of a skipped test: the test itself runs, on the other paths
+      std::cout << "network path " << Kordavin::isa_name(level)
+                << " not checked: this processor lacks it" << std::endl;
 }
 
 EveryNetworkPath::~EveryNetworkPath() {

@@ -8,7 +8,7 @@
 namespace TestSupport {
 
 // The network's vector paths this build has and this processor runs, widest first; the
-// paths it lacks are named on the test's output once, as skipped. The path chosen at
+// paths the processor lacks are named on the test's output once, as not checked. The path chosen at
 // start-up is restored when the object goes.
 class EveryNetworkPath {
 public:
