@@ -220,7 +220,8 @@ std::string compiler_info() {
 
   compiler += "\nNetwork code path: ";
   compiler += isa_name(network_level());
-  compiler += dispatches_network_code() ? " (chosen at start-up from the processor)" : " (fixed at build time)";
+  if (dispatches_network_code())
+    compiler += " (chosen at start-up from the processor)";
 
   compiler += "\n__VERSION__ macro expands to: ";
   #ifdef __VERSION__
