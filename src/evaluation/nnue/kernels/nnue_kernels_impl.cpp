@@ -383,6 +383,7 @@ inline std::int32_t lvec_total(lvec_t s) {
 #endif
 
 constexpr unsigned SparseOutputs = 8;
+constexpr unsigned ShortestNarrowRun = 8;
 constexpr unsigned ColumnBytes = SparseOutputs * BytesPerGroup;
 constexpr unsigned SparseVectors = ColumnBytes / sizeof(lvec_t);
 
@@ -407,8 +408,9 @@ void sparse_eight(const std::int8_t* columns, const std::int32_t* biases,
 
   const std::uint16_t* g = groups;
   const std::uint16_t* const end = groups + count;
-  // Widened after every group, the 16-bit sums would only cost loop control
-  if (HasDotInstruction || stepsPerWidening < 2)
+  // Short runs of 16-bit sums cost more loop control than the widenings they save
+  // (measured with 2 to 4 groups per widening), so they start at a longer run
+  if (HasDotInstruction || stepsPerWidening < ShortestNarrowRun)
     for (; end - g >= Chains; g += Chains)
       for (unsigned c = 0; c < Chains; ++c)
       {
