@@ -3,15 +3,16 @@
 
 #include <cstdint>
 
+#include "board/network_shape.h"
 #include "board/types.h"
 
 // Every state carries the network's accumulator and the record of its changed pieces,
 // so their layout lives with the board; the network in evaluation/nnue fills them.
 namespace Kordavin::Eval::NNUE {
 
-constexpr int TransformedFeatureDimensions = 1024;
-constexpr int PSQTBuckets = 8;
-constexpr int LayerStacks = 8;
+constexpr int TransformedFeatureDimensions = Shape::TransformedDimensions;
+constexpr int PSQTBuckets = Shape::PsqtBuckets;
+constexpr int LayerStacks = Shape::LayerStacks;
 
 // Input sums of the feature transformer for both perspectives.
 struct alignas(64) Accumulator {

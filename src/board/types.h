@@ -39,21 +39,6 @@ constexpr bool HasPopCnt = true;
 constexpr bool HasPopCnt = false;
 #endif
 
-// The vector code the network runs, for the start-up lines
-#if defined(USE_AVX512) && defined(USE_VNNI)
-constexpr const char* NetworkCodePath = "avx512-vnni";
-#elif defined(USE_AVX512)
-constexpr const char* NetworkCodePath = "avx512";
-#elif defined(USE_AVX2) && defined(USE_VNNI)
-constexpr const char* NetworkCodePath = "avx-vnni";
-#elif defined(USE_AVX2)
-constexpr const char* NetworkCodePath = "avx2";
-#elif defined(USE_SSSE3)
-constexpr const char* NetworkCodePath = "ssse3";
-#else
-constexpr const char* NetworkCodePath = "portable";
-#endif
-
 constexpr bool Is64Bit = sizeof(void*) == 8;
 
 using Key = uint64_t;

@@ -150,7 +150,7 @@ std::string configured_eval_file() {
 
 template<bool Simd>
 Value evaluate_with(const Position& pos, bool adjusted) {
-  alignas(CacheLineSize) TransformedFeatureType transformed[FeatureTransformer::BufferSize];
+  TransformedFeatures transformed;
   alignas(CacheLineSize) char buffer[Network::BufferSize];
 
   const int bucket = bucket_of(pos);
@@ -310,7 +310,7 @@ int bucket_of(const Position& pos) {
 }
 
 Value evaluate(const Position& pos, bool adjusted) {
-  return evaluate_with<HasVectorCode>(pos, adjusted);
+  return evaluate_with<true>(pos, adjusted);
 }
 
 Value evaluate_scalar(const Position& pos, bool adjusted) {
@@ -350,15 +350,15 @@ struct BucketTrace {
 };
 
 BucketTrace trace_evaluate(const Position& pos) {
-  alignas(CacheLineSize) TransformedFeatureType transformed[FeatureTransformer::BufferSize];
+  TransformedFeatures transformed;
   alignas(CacheLineSize) char buffer[Network::BufferSize];
 
   BucketTrace t;
   t.bucketInUse = bucket_of(pos);
   for (int b = 0; b < LayerStacks; ++b)
   {
-    int psqt = loaded.featureTransformer->transform<HasVectorCode>(pos, transformed, b);
-    int positional = loaded.network[b]->propagate<HasVectorCode>(transformed, buffer)[0];
+    int psqt = loaded.featureTransformer->transform<true>(pos, transformed, b);
+    int positional = loaded.network[b]->propagate<true>(transformed, buffer)[0];
     t.psqt[b] = psqt / TraceScale;
     t.positional[b] = positional / TraceScale;
   }

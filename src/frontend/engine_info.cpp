@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "board/cpu_features.h"
 #include "board/types.h"
 #include "frontend/engine_info.h"
 
@@ -95,7 +96,9 @@ std::string compiler_info() {
 #endif
 
   compiler += "\nNetwork code path: ";
-  compiler += NetworkCodePath;
+  compiler += isa_name(network_level());
+  if (dispatches_network_code())
+    compiler += " (chosen at start-up from the processor)";
 
   compiler += "\n__VERSION__ macro expands to: ";
 #ifdef __VERSION__

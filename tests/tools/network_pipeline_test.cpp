@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "board/network_shape.h"
 #include "book_files.h"
 #include "engine_process.h"
 #include "support.h"
@@ -52,6 +54,36 @@ long long file_size(const std::string& path) {
 
 } // namespace
 
+// The Python model, its data reader and its exporter follow the network's shape as the
+// engine and the fast trainer have it: a changed constant on either side shows here.
+TEST(NetworkPipeline, PythonModelHasTheEnginesShape) {
+  namespace Shape = Kordavin::Eval::NNUE::Shape;
+  const std::string names[] = {
+    "nnue_data.FEATURES", "nnue_data.PIECE_SQUARES", "nnue_model.HALF", "nnue_model.PSQT_BUCKETS",
+    "nnue_model.STACKS", "nnue_model.L1", "nnue_model.L2", "nnue_export.VERSION",
+    "nnue_export.ARCHITECTURE_HASH", "nnue_export.TRANSFORMER_HASH", "nnue_export.STACK_HASH",
+  };
+  const long long expected[] = {
+    Shape::Features, Shape::PieceSquares, Shape::TransformedDimensions, Shape::PsqtBuckets,
+    Shape::LayerStacks, Shape::FirstLayerOutputs, Shape::SecondLayerOutputs, Shape::FileVersion,
+    Shape::ArchitectureHash, Shape::TransformerHash, Shape::LayerStackHash,
+  };
+  std::string program = "import sys; sys.path.insert(0, sys.argv[1]); "
+                        "import nnue_data, nnue_model, nnue_export; print(";
+  for (const std::string& name : names)
+    program += name + ", ";
+  program += ")";
+  Output r = run("/usr/bin/python3 -c '" + program + "' " + std::string(TALOX_SOURCE_DIR) + "/tools/train");
+  ASSERT_EQ(r.status, 0) << r.text;
+  std::istringstream values(r.text.substr(r.text.rfind('\n', r.text.size() - 2) + 1));
+  for (std::size_t i = 0; i < std::size(names); ++i)
+  {
+    long long value = -1;
+    values >> value;
+    EXPECT_EQ(value, expected[i]) << names[i] << " in: " << r.text;
+  }
+}
+
 // The Python unit tests, with those of the fast trainer against the PyTorch model
 TEST(NetworkPipeline, TrainerUnitTests) {
   Output r = run("TALOX_TRAINER=" + build_dir() + "/tools/trainer/talox_trainer"
@@ -87,7 +119,7 @@ TEST(NetworkPipeline, MiniatureRunEndToEnd) {
   unsigned char header[12];
   ASSERT_TRUE(in.read(reinterpret_cast<char*>(header), 12));
   unsigned descLength = header[8] | header[9] << 8 | header[10] << 16 | unsigned(header[11]) << 24;
-  EXPECT_EQ(file_size(net), 12 + descLength + 4 + 2048 + 46137344 + 720896 + 8 * 17608);
+  EXPECT_EQ(file_size(net), Kordavin::Eval::NNUE::Shape::file_size(descLength));
 
   EXPECT_NE(r.text.find("Score of network vs classical: "), std::string::npos) << r.text;
   EXPECT_NE(r.text.find("] 4\n"), std::string::npos) << r.text;

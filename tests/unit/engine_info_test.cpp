@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "board/cpu_features.h"
+#include "evaluation/nnue/nnue_kernels.h"
 #include "frontend/engine_info.h"
 
 using namespace Kordavin;
@@ -31,11 +33,28 @@ TEST(EngineInfo, NameAuthorAndBuild) {
   EXPECT_EQ(full.back(), '\n');
   EXPECT_NE(compiler_info().find("\nCompilation settings include:  64bit"), std::string::npos);
 
-  // The network path named follows the compiler's target: a native build runs the widest code
+  // The path named is the one the evaluation runs: the widest the compiler's target has in
+  // a native build, the widest the processor has in a portable one
   const std::string key = "\nNetwork code path: ";
   const std::size_t at = compiler_info().find(key);
   ASSERT_NE(at, std::string::npos);
-  const std::string path = compiler_info().substr(at + key.size(), compiler_info().find('\n', at + 1) - at - key.size());
+  const std::string line = compiler_info().substr(at + key.size(), compiler_info().find('\n', at + 1) - at - key.size());
+  const std::string path = line.substr(0, line.find(' '));
+  const Eval::NNUE::Kernels* running = Eval::NNUE::active_kernels();
+  EXPECT_EQ(path, isa_name(running ? running->level : IsaLevel::Generic)) << line;
+  if (dispatches_network_code())
+  {
+    EXPECT_NE(line.find("chosen at start-up"), std::string::npos) << line;
+    const IsaLevel widestFirst[] = { IsaLevel::AVX512VNNI, IsaLevel::AVX512, IsaLevel::AVXVNNI,
+                                     IsaLevel::AVX2, IsaLevel::SSSE3 };
+    for (IsaLevel level : widestFirst)
+      if (cpu_supports(level))
+      {
+        EXPECT_EQ(path, isa_name(level)) << line;
+        break;
+      }
+    return;
+  }
 #if defined(__AVX512BW__)
   EXPECT_EQ(path.rfind("avx512", 0), 0u) << path;
 #elif defined(__AVX2__)

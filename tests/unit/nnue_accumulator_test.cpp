@@ -13,6 +13,9 @@
 #include "board/random.h"
 #include "board/move_generation.h"
 #include "network_file.h"
+#include "network_paths.h"
+#include "board/cpu_features.h"
+#include "evaluation/nnue/nnue_kernels.h"
 #include "evaluation/nnue/half_ka_v2_hm.h"
 #include "evaluation/nnue/nnue_feature_transformer.h"
 #include "board/position.h"
@@ -258,24 +261,65 @@ TEST_F(NnueAccumulator, IncrementalEqualsRefreshAlongRandomGames) {
   EXPECT_GT(n.chains, 0);
 }
 
+// The transformer's bytes and its list of non-zero groups, with the fast path or the
+// scalar one, for comparing them.
+struct Transformed {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint16_t> groups;
+  int psqt;
+  bool operator==(const Transformed& o) const {
+    return bytes == o.bytes && groups == o.groups && psqt == o.psqt;
+  }
+};
+
+template<bool Simd>
+Transformed transform(const Position& pos) {
+  auto out = std::make_unique<NNUE::TransformedFeatures>();
+  Transformed t;
+  t.psqt = NNUE::feature_transformer()->transform<Simd>(pos, *out, NNUE::bucket_of(pos));
+  t.bytes.assign(out->bytes, out->bytes + NNUE::TransformedFeatures::Bytes);
+  t.groups.assign(out->groups, out->groups + out->groupCount);
+  return t;
+}
+
+// Every vector path against the scalar code from scratch: the same value, the same bytes,
+// and the same list of non-zero groups, which the scalar code builds from its bytes.
 TEST_F(NnueAccumulator, VectorAndScalarEvaluationsAgree) {
-  RandomGames games(99);
-  int positions = 0;
-  auto check = [&](Position& pos) {
-    StateInfo st;
-    Position fresh;
-    fresh.set(pos.fen(), pos.is_chess960(), &st, nullptr);
-    for (bool adjusted : { false, true })
-    {
-      Value incremental = NNUE::evaluate(pos, adjusted);
-      ASSERT_EQ(incremental, NNUE::evaluate_scalar(fresh, adjusted)) << pos.fen();
-    }
-    ++positions;
-  };
-  for (const char* fen : GameStarts)
-    for (int game = 0; game < 4; ++game)
-      games.play(fen, false, 400, check);
-  EXPECT_GT(positions, 2000);
+  const TestSupport::EveryNetworkPath paths;
+  for (IsaLevel level : paths.levels())
+  {
+    SCOPED_TRACE(isa_name(level));
+    ASSERT_TRUE(NNUE::use_kernels(level));
+    RandomGames games(99);
+    int positions = 0, groupsSeen = 0;
+    auto check = [&](Position& pos) {
+      StateInfo st;
+      Position fresh;
+      fresh.set(pos.fen(), pos.is_chess960(), &st, nullptr);
+      // Before the evaluation, so that the transformer's update lists the groups, or
+      // after it, when the clipping of computed sums does
+      const bool first = positions % 2;
+      Transformed fast;
+      if (first)
+        fast = transform<true>(pos);
+      for (bool adjusted : { false, true })
+      {
+        Value incremental = NNUE::evaluate(pos, adjusted);
+        ASSERT_EQ(incremental, NNUE::evaluate_scalar(fresh, adjusted)) << pos.fen();
+      }
+      if (!first)
+        fast = transform<true>(pos);
+      const Transformed reference = transform<false>(fresh);
+      ASSERT_TRUE(fast == reference) << pos.fen();
+      groupsSeen += int(fast.groups.size());
+      ++positions;
+    };
+    for (const char* fen : GameStarts)
+      for (int game = 0; game < 4; ++game)
+        games.play(fen, false, 400, check);
+    EXPECT_GT(positions, 2000);
+    EXPECT_GT(groupsSeen, 0);
+  }
 }
 
 // Refreshes reuse sums cached per thread; a newly loaded network must not see the old ones.
@@ -326,13 +370,20 @@ TEST_F(NnueAccumulator, ExtremeParametersWrapAlikeOnEveryPath) {
   std::istringstream is(net.bytes());
   ASSERT_TRUE(NNUE::load_eval("extreme", is));
 
-  RandomGames games(3);
-  games.play(GameStarts[1], false, 200, [](Position& pos) {
-    StateInfo st;
-    Position fresh;
-    fresh.set(pos.fen(), false, &st, nullptr);
-    ASSERT_EQ(NNUE::evaluate(pos, true), NNUE::evaluate_scalar(fresh, true)) << pos.fen();
-  });
+  const TestSupport::EveryNetworkPath paths;
+  for (IsaLevel level : paths.levels())
+  {
+    SCOPED_TRACE(isa_name(level));
+    ASSERT_TRUE(NNUE::use_kernels(level));
+    RandomGames games(3);
+    games.play(GameStarts[1], false, 200, [](Position& pos) {
+      StateInfo st;
+      Position fresh;
+      fresh.set(pos.fen(), false, &st, nullptr);
+      ASSERT_EQ(NNUE::evaluate(pos, true), NNUE::evaluate_scalar(fresh, true)) << pos.fen();
+    });
+  }
+  NNUE::use_kernels(network_level());
 
   StateInfo st;
   Position pos;
@@ -366,11 +417,17 @@ TEST_F(NnueAccumulator, ByteSizedAndWiderTransformerWeightsSumAlike) {
     std::istringstream is(net.bytes());
     ASSERT_TRUE(NNUE::load_eval(c.what, is));
 
-    RandomGames games(13);
-    games.play(GameStarts[1], false, 200, [](Position& pos) {
-      NNUE::evaluate(pos, true);
-      expect_matches_refresh(pos);
-    });
+    const TestSupport::EveryNetworkPath paths;
+    for (IsaLevel level : paths.levels())
+    {
+      SCOPED_TRACE(isa_name(level));
+      ASSERT_TRUE(NNUE::use_kernels(level));
+      RandomGames games(13);
+      games.play(GameStarts[1], false, 200, [](Position& pos) {
+        NNUE::evaluate(pos, true);
+        expect_matches_refresh(pos);
+      });
+    }
   }
 }
 

@@ -10,8 +10,10 @@
 
 #include "board/random.h"
 #include "evaluation/nnue/nnue_architecture.h"
+#include "network_paths.h"
 
 using namespace Kordavin;
+namespace NNUE = Kordavin::Eval::NNUE;
 namespace Layers = Kordavin::Eval::NNUE::Layers;
 using Kordavin::Eval::NNUE::CacheLineSize;
 using Kordavin::Eval::NNUE::IndexType;
@@ -106,12 +108,15 @@ std::vector<std::pair<std::string, Input>> input_cases() {
   return cases;
 }
 
+// The bytes with the list of their non-zero groups, as the transformer hands them over
 template<bool Simd>
 std::vector<std::int32_t> propagate(const FirstLayer& layer, const Input& input) {
-  alignas(CacheLineSize) std::uint8_t features[Inputs];
+  auto features = std::make_unique<NNUE::TransformedFeatures>();
   alignas(CacheLineSize) char buffer[FirstLayer::BufferSize];
-  std::copy(input.begin(), input.end(), features);
-  const std::int32_t* out = layer.propagate<Simd>(features, buffer);
+  std::copy(input.begin(), input.end(), features->bytes);
+  features->groupCount = 0;
+  NNUE::list_nonzero_groups(features->bytes, Inputs, 0, *features);
+  const std::int32_t* out = layer.propagate<Simd>(*features, buffer);
   return std::vector<std::int32_t>(out, out + Outputs);
 }
 
@@ -127,6 +132,7 @@ TEST(NnueLayers, FirstLayerSumsMatchTheReferenceForAnyWeightsAndInputs) {
     sets.emplace_back("all weights " + std::to_string(w), uniform_parameters(w));
 
   const auto inputs = input_cases();
+  const TestSupport::EveryNetworkPath paths;
   for (const auto& [what, params] : sets)
   {
     auto layer = std::make_unique<FirstLayer>();
@@ -135,7 +141,11 @@ TEST(NnueLayers, FirstLayerSumsMatchTheReferenceForAnyWeightsAndInputs) {
     for (const auto& [name, input] : inputs)
     {
       const std::vector<std::int32_t> expected = params.expected(input.data());
-      EXPECT_EQ(propagate<true>(*layer, input), expected) << what << ", " << name;
+      for (IsaLevel level : paths.levels())
+      {
+        ASSERT_TRUE(NNUE::use_kernels(level));
+        EXPECT_EQ(propagate<true>(*layer, input), expected) << what << ", " << name << ", " << isa_name(level);
+      }
       EXPECT_EQ(propagate<false>(*layer, input), expected) << what << ", " << name;
     }
   }

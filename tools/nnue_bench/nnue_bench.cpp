@@ -18,7 +18,9 @@
 #include "board/clock.h"
 #include "board/move_generation.h"
 #include "network_file.h"
+#include "board/cpu_features.h"
 #include "evaluation/nnue/nnue_architecture.h"
+#include "evaluation/nnue/nnue_kernels.h"
 #include "evaluation/nnue/nnue_feature_transformer.h"
 #include "board/position.h"
 #include "frontend/uci.h"
@@ -150,7 +152,7 @@ template<bool Simd>
 double per_layer_pass(const std::vector<std::vector<Move>>& games, long& count) {
   using namespace NNUE;
   struct Input {
-    alignas(CacheLineSize) TransformedFeatureType bytes[FeatureTransformer::BufferSize];
+    TransformedFeatures features;
     int bucket;
   };
   std::vector<std::unique_ptr<Input>> inputs;
@@ -160,7 +162,7 @@ double per_layer_pass(const std::vector<std::vector<Move>>& games, long& count) 
       return;
     auto in = std::make_unique<Input>();
     in->bucket = bucket_of(pos);
-    feature_transformer()->transform<true>(pos, in->bytes, in->bucket);
+    feature_transformer()->transform<Simd>(pos, in->features, in->bucket);
     inputs.push_back(std::move(in));
   });
   alignas(CacheLineSize) char buffer[Network::BufferSize];
@@ -170,7 +172,7 @@ double per_layer_pass(const std::vector<std::vector<Move>>& games, long& count) 
   {
     auto start = std::chrono::steady_clock::now();
     for (const auto& in : inputs)
-      sink = sink + layer_stack(in->bucket)->template propagate<Simd>(in->bytes, buffer)[0];
+      sink = sink + layer_stack(in->bucket)->template propagate<Simd>(in->features, buffer)[0];
     best = std::min(best, seconds_since(start));
   }
   count = long(inputs.size());
@@ -215,18 +217,31 @@ int main(int argc, char* argv[]) {
   auto none = [](const Position&) { return 0; };
   long n;
 
-  std::printf("vector code compiled in: %s\n", NNUE::HasVectorCode ? "yes" : "no");
   double moves = per_incremental_eval(games, none, n);
-  double inc = per_incremental_eval(games, vector, n) - moves;
-  std::printf("incremental evaluation: %8.0f ns  (%ld evaluations, do_move excluded)\n", inc * 1e9, n);
-  double ref = per_refresh<true>(games, n);
-  std::printf("refresh from scratch:   %8.0f ns  (%ld refreshes of both sides, layers excluded)\n",
-              ref * 1e9, n);
-  double layers = per_layer_pass<true>(games, n);
-  std::printf("layers alone:           %8.0f ns  (%ld passes)\n", layers * 1e9, n);
+  // Every vector path this build has and this processor runs, widest first
+  const IsaLevel levels[] = { IsaLevel::AVX512VNNI, IsaLevel::AVX512, IsaLevel::AVXVNNI,
+                              IsaLevel::AVX2, IsaLevel::SSSE3 };
+  const IsaLevel chosen = network_level();
+  for (IsaLevel level : levels)
+  {
+    if (!NNUE::use_kernels(level))
+      continue;
+    std::printf("%s code%s:\n", isa_name(level), level == chosen ? " (chosen at start)" : "");
+    double inc = per_incremental_eval(games, vector, n) - moves;
+    std::printf("  incremental evaluation: %8.0f ns  (%ld evaluations, do_move excluded)\n", inc * 1e9, n);
+    double ref = per_refresh<true>(games, n);
+    std::printf("  refresh from scratch:   %8.0f ns  (%ld refreshes of both sides, layers excluded)\n",
+                ref * 1e9, n);
+    double layers = per_layer_pass<true>(games, n);
+    std::printf("  layers alone:           %8.0f ns  (%ld passes)\n", layers * 1e9, n);
+  }
+  NNUE::use_kernels(chosen);
+  std::printf("scalar code:\n");
   double incS = per_incremental_eval(games, scalar, n) - moves;
-  std::printf("scalar incremental:     %8.0f ns\n", incS * 1e9);
+  std::printf("  incremental evaluation: %8.0f ns\n", incS * 1e9);
   double refS = per_refresh<false>(games, n);
-  std::printf("scalar refresh:         %8.0f ns\n", refS * 1e9);
+  std::printf("  refresh from scratch:   %8.0f ns\n", refS * 1e9);
+  double layersS = per_layer_pass<false>(games, n);
+  std::printf("  layers alone:           %8.0f ns\n", layersS * 1e9);
   return 0;
 }

@@ -12,10 +12,10 @@ namespace Kordavin::Trainer {
 
 namespace {
 
-constexpr std::uint32_t NetworkVersion = 0x7AF32F20;
-constexpr std::uint32_t ArchitectureHash = 0x1C102EEC;
-constexpr std::uint32_t TransformerHash = 0x7F2344B8;
-constexpr std::uint32_t StackHash = 0x63336A54;
+constexpr std::uint32_t NetworkVersion = Shape::FileVersion;
+constexpr std::uint32_t ArchitectureHash = Shape::ArchitectureHash;
+constexpr std::uint32_t TransformerHash = Shape::TransformerHash;
+constexpr std::uint32_t StackHash = Shape::LayerStackHash;
 constexpr int L2Inputs = 32;             // the file pads the second layer's rows to 32 inputs
 constexpr float Rounding = HiddenShift / 2;
 constexpr float InitialColumnSpread = 0.01f;

@@ -5,16 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "board/network_shape.h"
+
 namespace Kordavin::Trainer {
 
-constexpr int Features = 22528;        // 32 king buckets x 704 piece-square slots
-constexpr int PieceSquares = 704;      // the shared block, added into every king bucket
-constexpr int KingBuckets = Features / PieceSquares;
-constexpr int Half = 1024;
-constexpr int PsqtBuckets = 8;
-constexpr int Stacks = 8;
-constexpr int L1 = 8, L2 = 32;
-constexpr int MaxPieces = 32;
+namespace Shape = Eval::NNUE::Shape;
+constexpr int Features = Shape::Features;
+constexpr int PieceSquares = Shape::PieceSquares;  // the shared block, added into every king bucket
+constexpr int KingBuckets = Shape::KingBuckets;
+constexpr int Half = Shape::TransformedDimensions;
+constexpr int PsqtBuckets = Shape::PsqtBuckets;
+constexpr int Stacks = Shape::LayerStacks;
+constexpr int L1 = Shape::FirstLayerOutputs, L2 = Shape::SecondLayerOutputs;
+constexpr int MaxPieces = Shape::MaxActiveFeatures;
 
 constexpr float Activation = 127;      // engine integer of an activation of 1.0
 constexpr float HiddenShift = 64;      // the engine shifts hidden sums right by 6

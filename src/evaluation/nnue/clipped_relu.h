@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "evaluation/nnue/nnue_common.h"
+#include "evaluation/nnue/nnue_feature_transformer.h"
 
 namespace Kordavin::Eval::NNUE::Layers {
 
@@ -22,12 +23,13 @@ public:
   static constexpr int WeightScaleBits = 6;
   static constexpr std::size_t SelfBufferSize = PaddedOutputDimensions * sizeof(OutputType);
   static constexpr std::size_t BufferSize = PreviousLayer::BufferSize + SelfBufferSize;
+  static constexpr bool IsTransformerOutput = false;
 
   bool read_parameters(std::istream& stream) { return previousLayer.read_parameters(stream); }
   bool write_parameters(std::ostream& stream) const { return previousLayer.write_parameters(stream); }
 
   template<bool Simd>
-  const OutputType* propagate(const TransformedFeatureType* features, char* buffer) const {
+  const OutputType* propagate(const TransformedFeatures& features, char* buffer) const {
     const InputType* input = previousLayer.template propagate<Simd>(features, buffer + SelfBufferSize);
     OutputType* output = reinterpret_cast<OutputType*>(buffer);
     for (IndexType i = 0; i < OutputDimensions; ++i)

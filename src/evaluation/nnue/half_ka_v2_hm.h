@@ -1,6 +1,7 @@
 #ifndef HALF_KA_V2_HM_H_INCLUDED
 #define HALF_KA_V2_HM_H_INCLUDED
 
+#include "board/network_shape.h"
 #include "board/types.h"
 #include "evaluation/nnue/nnue_common.h"
 
@@ -29,10 +30,10 @@ private:
 // Own king square (mirrored to files e-h) x piece x square, seen from each side.
 class HalfKAv2_hm {
 public:
-  static constexpr IndexType KingBucketCount = 32;
-  static constexpr IndexType PieceSquareCount = 704; // 11 planes of 64 squares
+  static constexpr IndexType KingBucketCount = Shape::KingBuckets;
+  static constexpr IndexType PieceSquareCount = Shape::PieceSquares; // 11 planes of 64 squares
   static constexpr IndexType Dimensions = KingBucketCount * PieceSquareCount;
-  static constexpr IndexType MaxActiveDimensions = 32;
+  static constexpr IndexType MaxActiveDimensions = Shape::MaxActiveFeatures;
   // A move changes at most three pieces, so a chain of states stays within this
   static constexpr IndexType MaxChangedDimensions = 64;
 

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "evaluation/nnue/nnue_common.h"
+#include "evaluation/nnue/nnue_feature_transformer.h"
 
 namespace Kordavin::Eval::NNUE::Layers {
 
@@ -14,13 +15,15 @@ public:
   using OutputType = TransformedFeatureType;
   static constexpr IndexType OutputDimensions = OutDims;
   static constexpr std::size_t BufferSize = 0;
+  // The whole transformer output, whose non-zero groups the transformer lists
+  static constexpr bool IsTransformerOutput = Offset == 0 && OutDims == TransformedFeatures::Bytes;
 
   bool read_parameters(std::istream&) { return true; }
   bool write_parameters(std::ostream&) const { return true; }
 
   template<bool Simd>
-  const OutputType* propagate(const TransformedFeatureType* features, char*) const {
-    return features + Offset;
+  const OutputType* propagate(const TransformedFeatures& features, char*) const {
+    return features.bytes + Offset;
   }
 };
 

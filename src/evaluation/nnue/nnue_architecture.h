@@ -10,8 +10,8 @@ namespace Kordavin::Eval::NNUE {
 
 namespace Layers {
 using InputLayer = InputSlice<FeatureTransformer::OutputDimensions, 0>;
-using HiddenLayer1 = ClippedReLU<AffineTransform<InputLayer, 8>>;
-using HiddenLayer2 = ClippedReLU<AffineTransform<HiddenLayer1, 32>>;
+using HiddenLayer1 = ClippedReLU<AffineTransform<InputLayer, Shape::FirstLayerOutputs>>;
+using HiddenLayer2 = ClippedReLU<AffineTransform<HiddenLayer1, Shape::SecondLayerOutputs>>;
 using OutputLayer = AffineTransform<HiddenLayer2, 1>;
 }
 
@@ -19,6 +19,7 @@ using OutputLayer = AffineTransform<HiddenLayer2, 1>;
 using Network = Layers::OutputLayer;
 
 static_assert(Network::OutputDimensions == 1);
+static_assert(Layers::HiddenLayer2::OutputDimensions == IndexType(Shape::SecondLayerOutputs));
 
 // The layer stack of a bucket in the loaded network; null before one loaded.
 const Network* layer_stack(int bucket);

@@ -6,13 +6,8 @@
 #include <iostream>
 #include <type_traits>
 
+#include "board/network_shape.h"
 #include "board/types.h"
-
-#if defined(USE_AVX2)
-#include <immintrin.h>
-#elif defined(USE_SSSE3)
-#include <tmmintrin.h>
-#endif
 
 namespace Kordavin::Eval::NNUE {
 
@@ -20,20 +15,13 @@ using IndexType = std::uint32_t;
 using TransformedFeatureType = std::uint8_t;
 
 // Identification words of the network file and of its blocks
-constexpr std::uint32_t Version = 0x7AF32F20u;
-constexpr std::uint32_t ArchitectureHash = 0x1C102EECu;
-constexpr std::uint32_t TransformerHash = 0x7F2344B8u;
-constexpr std::uint32_t LayerStackHash = 0x63336A54u;
+constexpr std::uint32_t Version = Shape::FileVersion;
+constexpr std::uint32_t ArchitectureHash = Shape::ArchitectureHash;
+constexpr std::uint32_t TransformerHash = Shape::TransformerHash;
+constexpr std::uint32_t LayerStackHash = Shape::LayerStackHash;
 
 constexpr std::size_t CacheLineSize = 64;
 constexpr std::size_t TransformerAlignment = 4096;
-
-// Vector code is compiled in when the build target has it; the scalar code is always there.
-#if defined(USE_AVX2) || defined(USE_SSSE3)
-constexpr bool HasVectorCode = true;
-#else
-constexpr bool HasVectorCode = false;
-#endif
 
 constexpr IndexType ceil_to_multiple(IndexType n, IndexType base) {
   return (n + base - 1) / base * base;

@@ -15,145 +15,44 @@ namespace {
 using Features::HalfKAv2_hm;
 using ChangedList = HalfKAv2_hm::ChangedList;
 
-#if defined(USE_AVX512)
-using vec_t = __m512i;
-// 16 of the 32 registers: two tiles cover a half, and a widened byte column never spills
-constexpr IndexType RegsPerTile = 16;
-constexpr IndexType ByteRegsPerTile = 16;
-inline vec_t vec_load(const void* p) { return _mm512_load_si512(p); }
-inline void vec_store(void* p, vec_t v) { _mm512_store_si512(p, v); }
-inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm512_add_epi16(a, b); }
-inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm512_sub_epi16(a, b); }
-inline vec_t vec_load_weights(const std::int8_t* p) {
-  return _mm512_cvtepi8_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)));
-}
-// Two vectors of sums clamped to [0, 127] bytes, in order
-inline void vec_store_clipped(TransformedFeatureType* out, vec_t a, vec_t b) {
-  const vec_t zero = _mm512_setzero_si512();
-  const vec_t packed = _mm512_packs_epi16(_mm512_max_epi16(a, zero), _mm512_max_epi16(b, zero));
-  // packs works per 128-bit lane; the permute puts the lanes back in order (the masked
-  // form, as the plain one draws a false warning from GCC 12)
-  const vec_t order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
-  _mm512_store_si512(out, _mm512_maskz_permutexvar_epi64(0xFF, order, packed));
-}
-#elif defined(USE_AVX2)
-using vec_t = __m256i;
-// Widening bytes takes a register of its own, so their tiles are half as high: the
-// accumulating registers then never spill to memory.
-constexpr IndexType RegsPerTile = 16;
-constexpr IndexType ByteRegsPerTile = 8;
-inline vec_t vec_load(const void* p) { return _mm256_load_si256(static_cast<const vec_t*>(p)); }
-inline void vec_store(void* p, vec_t v) { _mm256_store_si256(static_cast<vec_t*>(p), v); }
-inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm256_add_epi16(a, b); }
-inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm256_sub_epi16(a, b); }
-inline vec_t vec_load_weights(const std::int8_t* p) {
-  return _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
-}
-inline void vec_store_clipped(TransformedFeatureType* out, vec_t a, vec_t b) {
-  const vec_t zero = _mm256_setzero_si256();
-  const vec_t packed = _mm256_packs_epi16(_mm256_max_epi16(a, zero), _mm256_max_epi16(b, zero));
-  // packs works per 128-bit lane; the permute puts the quarters back in order
-  _mm256_store_si256(reinterpret_cast<vec_t*>(out), _mm256_permute4x64_epi64(packed, 0b11011000));
-}
-#elif defined(USE_SSSE3)
-using vec_t = __m128i;
-constexpr IndexType RegsPerTile = 8;
-constexpr IndexType ByteRegsPerTile = 4;
-inline vec_t vec_load(const void* p) { return _mm_load_si128(static_cast<const vec_t*>(p)); }
-inline void vec_store(void* p, vec_t v) { _mm_store_si128(static_cast<vec_t*>(p), v); }
-inline vec_t vec_add_16(vec_t a, vec_t b) { return _mm_add_epi16(a, b); }
-inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm_sub_epi16(a, b); }
-inline vec_t vec_load_weights(const std::int8_t* p) {
-  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-  return _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);  // each byte sign-extended
-}
-inline void vec_store_clipped(TransformedFeatureType* out, vec_t a, vec_t b) {
-  const vec_t zero = _mm_setzero_si128();
-  _mm_store_si128(reinterpret_cast<vec_t*>(out),
-                  _mm_packs_epi16(_mm_max_epi16(a, zero), _mm_max_epi16(b, zero)));
-}
-#endif
-
 constexpr IndexType Half = TransformedFeatureDimensions;
 
-#if defined(USE_AVX2) || defined(USE_SSSE3)
-// One vector of weights as 16-bit lanes, from 16-bit words (bytes are widened above)
-inline vec_t vec_load_weights(const std::int16_t* p) { return vec_load(p); }
-
-constexpr IndexType LanesPerVector = sizeof(vec_t) / sizeof(std::int16_t);
-
-template<typename WeightType>
-constexpr IndexType Regs = sizeof(WeightType) == 1 ? ByteRegsPerTile : RegsPerTile;
-template<typename WeightType>
-constexpr IndexType Tile = Regs<WeightType> * LanesPerVector;
-static_assert(Half % Tile<std::int8_t> == 0 && Half % Tile<std::int16_t> == 0);
-static_assert(Regs<std::int8_t> % 2 == 0, "clipping packs pairs of registers");
-
-// mid = src - removed1 + added1, then, when dst is given, dst = mid - removed2 + added2,
-// keeping one tile in registers through both steps; the last sums written are also
-// clipped into bytes, when clipped is given, while they are at hand. A refresh is the first step alone, from the
-// biases with every active feature added.
-template<typename WeightType, typename List1>
-void add_columns(const WeightType* weights, const std::int16_t* src, std::int16_t* mid,
-                 const List1& removed1, const List1& added1,
-                 std::int16_t* dst, const ChangedList& removed2, const ChangedList& added2,
-                 TransformedFeatureType* clipped) {
-  constexpr IndexType R = Regs<WeightType>;
-  vec_t regs[R];
-  auto apply = [&](IndexType offset, const auto& removed, const auto& added) {
-    for (IndexType index : removed)
-    {
-      const WeightType* column = weights + std::size_t(index) * Half + offset;
-      for (IndexType k = 0; k < R; ++k)
-        regs[k] = vec_sub_16(regs[k], vec_load_weights(column + k * LanesPerVector));
-    }
-    for (IndexType index : added)
-    {
-      const WeightType* column = weights + std::size_t(index) * Half + offset;
-      for (IndexType k = 0; k < R; ++k)
-        regs[k] = vec_add_16(regs[k], vec_load_weights(column + k * LanesPerVector));
-    }
-  };
-  for (IndexType offset = 0; offset < Half; offset += Tile<WeightType>)
-  {
-    for (IndexType k = 0; k < R; ++k)
-      regs[k] = vec_load(src + offset + k * LanesPerVector);
-    apply(offset, removed1, added1);
-    for (IndexType k = 0; k < R; ++k)
-      vec_store(mid + offset + k * LanesPerVector, regs[k]);
-    if (dst)
-    {
-      apply(offset, removed2, added2);
-      for (IndexType k = 0; k < R; ++k)
-        vec_store(dst + offset + k * LanesPerVector, regs[k]);
-    }
-    for (IndexType k = 0; clipped && k < R; k += 2)
-      vec_store_clipped(clipped + offset + k * LanesPerVector, regs[k], regs[k + 1]);
-  }
+template<typename List>
+FeatureList feature_list(const List& list) {
+  return { list.begin(), list.size() };
 }
-#endif
 
 // Accumulator arithmetic wraps like the vector instructions do; the 32-bit sums wrap too
 // (unsigned), so that a file with absurd parameters gives wrong values but never undefined ones.
 inline std::int16_t add16(std::int16_t a, std::int16_t b) { return std::int16_t(a + b); }
 inline std::int16_t sub16(std::int16_t a, std::int16_t b) { return std::int16_t(a - b); }
 
-// Clamps 1024 sums to [0, 127] bytes.
-template<bool Simd>
-void clip_half(const std::int16_t* in, TransformedFeatureType* out) {
-#if defined(USE_AVX2) || defined(USE_SSSE3)
-  if constexpr (Simd)
+// Clamps 1024 sums to [0, 127] bytes and lists their non-zero groups.
+void clip_half(const Kernels* kernels, const std::int16_t* in, TransformedFeatures& out, int half) {
+  TransformedFeatureType* bytes = out.bytes + half * Half;
+  const unsigned firstGroup = unsigned(half) * Half / BytesPerGroup;
+  if (kernels)
   {
-    for (IndexType j = 0; j < Half; j += 2 * LanesPerVector)
-      vec_store_clipped(out + j, vec_load(in + j), vec_load(in + j + LanesPerVector));
+    kernels->clip(in, bytes, out.groups, &out.groupCount, firstGroup);
     return;
   }
-#endif
   for (IndexType j = 0; j < Half; ++j)
-    out[j] = TransformedFeatureType(std::clamp<int>(in[j], 0, 127));
+    bytes[j] = TransformedFeatureType(std::clamp<int>(in[j], 0, 127));
+  list_nonzero_groups(bytes, Half, firstGroup, out);
 }
 
 } // namespace
+
+void list_nonzero_groups(const TransformedFeatureType* bytes, IndexType length,
+                         unsigned firstGroup, TransformedFeatures& out) {
+  for (IndexType g = 0; g < length / BytesPerGroup; ++g)
+  {
+    // Without a branch: which groups are zero is as good as random
+    const TransformedFeatureType* group = bytes + g * BytesPerGroup;
+    out.groups[out.groupCount] = std::uint16_t(firstGroup + g);
+    out.groupCount += (group[0] | group[1] | group[2] | group[3]) != 0;
+  }
+}
 
 bool FeatureTransformer::read_parameters(std::istream& stream) {
   read_little_endian<std::int16_t>(stream, biases, HalfDimensions);
@@ -169,7 +68,6 @@ bool FeatureTransformer::read_parameters(std::istream& stream) {
 // in a byte, a byte copy halves that traffic and the sums come out the same.
 void FeatureTransformer::make_compact_weights() {
   compactWeights.reset();
-#if defined(USE_AVX2) || defined(USE_SSSE3)
   constexpr std::size_t Count = std::size_t(HalfDimensions) * InputDimensions;
   const auto [lo, hi] = std::minmax_element(weights, weights + Count);
   if (*lo < INT8_MIN || *hi > INT8_MAX)
@@ -177,7 +75,6 @@ void FeatureTransformer::make_compact_weights() {
   compactWeights.reset(static_cast<std::int8_t*>(aligned_large_pages_alloc(Count)));
   if (compactWeights)
     std::copy(weights, weights + Count, compactWeights.get());
-#endif
 }
 
 bool FeatureTransformer::write_parameters(std::ostream& stream) const {
@@ -194,18 +91,17 @@ void FeatureTransformer::refresh_accumulator(const Position& pos, Color perspect
   HalfKAv2_hm::append_active_indices(pos, perspective, active);
   std::int16_t* out = acc.accumulation[perspective];
 
-#if defined(USE_AVX2) || defined(USE_SSSE3)
-  if constexpr (Simd)
+  if (const Kernels* kernels = Simd ? active_kernels() : nullptr)
   {
-    const HalfKAv2_hm::ActiveList none{};
-    const ChangedList noChanges{};
-    if (compactWeights)
-      add_columns(compactWeights.get(), biases, out, none, active, nullptr, noChanges, noChanges, nullptr);
-    else
-      add_columns(weights, biases, out, none, active, nullptr, noChanges, noChanges, nullptr);
+    ColumnUpdate u{};
+    u.byteWeights = compactWeights.get();
+    u.wordWeights = weights;
+    u.src = biases;
+    u.mid = out;
+    u.added1 = feature_list(active);
+    kernels->update_columns(u);
   }
   else
-#endif
   {
     std::memcpy(out, biases, sizeof(biases));
     for (IndexType index : active)
@@ -226,25 +122,39 @@ void FeatureTransformer::refresh_accumulator(const Position& pos, Color perspect
   acc.computed[perspective] = true;
 }
 
-// mid = src - removed1 + added1, then, when dst is given, dst = mid - removed2 + added2;
-// the last sums are clipped into bytes. The vector code keeps one tile in registers
-// through all of it.
-template<bool Simd>
-void FeatureTransformer::apply_changes(const std::int16_t* src, std::int16_t* mid,
+// mid = src - removed1 + added1, then, when dst is given, dst = mid - removed2 + added2,
+// for the sums and the material sums; the last sums are clipped into bytes, as half 0 or 1
+// of out. The vector code keeps one tile in registers through all of it.
+void FeatureTransformer::apply_changes(const Kernels* kernels, const Sums& sums,
                                        const ChangedList& removed1, const ChangedList& added1,
-                                       std::int16_t* dst,
                                        const ChangedList& removed2, const ChangedList& added2,
-                                       TransformedFeatureType* clipped) const {
-#if defined(USE_AVX2) || defined(USE_SSSE3)
-  if constexpr (Simd)
+                                       TransformedFeatures& out, int half) const {
+  const std::int16_t* src = sums.src;
+  std::int16_t* mid = sums.mid;
+  std::int16_t* dst = sums.dst;
+  if (kernels)
   {
-    if (compactWeights)
-      add_columns(compactWeights.get(), src, mid, removed1, added1, dst, removed2, added2, clipped);
-    else
-      add_columns(weights, src, mid, removed1, added1, dst, removed2, added2, clipped);
+    ColumnUpdate u;
+    u.byteWeights = compactWeights.get();
+    u.wordWeights = weights;
+    u.src = src;
+    u.mid = mid;
+    u.removed1 = feature_list(removed1);
+    u.added1 = feature_list(added1);
+    u.dst = dst;
+    u.removed2 = feature_list(removed2);
+    u.added2 = feature_list(added2);
+    u.psqtWeights = psqtWeights;
+    u.psqtSrc = sums.psqtSrc;
+    u.psqtMid = sums.psqtMid;
+    u.psqtDst = sums.psqtDst;
+    u.clipped = out.bytes + half * HalfDimensions;
+    u.groups = out.groups;
+    u.groupCount = &out.groupCount;
+    u.firstGroup = unsigned(half) * HalfDimensions / BytesPerGroup;
+    kernels->update_columns(u);
     return;
   }
-#endif
   auto apply = [&](const std::int16_t* from, std::int16_t* to,
                    const ChangedList& removed, const ChangedList& added) {
     if (to != from)
@@ -263,29 +173,18 @@ void FeatureTransformer::apply_changes(const std::int16_t* src, std::int16_t* mi
     }
   };
   apply(src, mid, removed1, added1);
+  apply_psqt_changes(sums.psqtSrc, sums.psqtMid, removed1, added1);
   if (dst)
+  {
     apply(mid, dst, removed2, added2);
-  clip_half<false>(dst ? dst : mid, clipped);
+    apply_psqt_changes(sums.psqtMid, sums.psqtDst, removed2, added2);
+  }
+  clip_half(nullptr, dst ? dst : mid, out, half);
 }
 
-// Feature by feature: the buckets of a feature lie side by side and are summed as one vector.
-template<bool Simd>
+// Feature by feature: the buckets of a feature lie side by side.
 void FeatureTransformer::apply_psqt_changes(const std::int32_t* src, std::int32_t* dst,
                                             const ChangedList& removed, const ChangedList& added) const {
-#if defined(USE_AVX2)
-  if constexpr (Simd)
-  {
-    static_assert(PSQTBuckets * sizeof(std::int32_t) == sizeof(__m256i));
-    auto load = [](const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
-    __m256i sums = load(src);
-    for (IndexType index : removed)
-      sums = _mm256_sub_epi32(sums, load(psqtWeights + index * PSQTBuckets));
-    for (IndexType index : added)
-      sums = _mm256_add_epi32(sums, load(psqtWeights + index * PSQTBuckets));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), sums);
-    return;
-  }
-#endif
   std::uint32_t sums[PSQTBuckets];
   for (IndexType b = 0; b < PSQTBuckets; ++b)
     sums[b] = std::uint32_t(src[b]);
@@ -356,14 +255,16 @@ RefreshCache* FeatureTransformer::refresh_cache() const {
   return cache;
 }
 
-template<bool Simd>
-void FeatureTransformer::refresh(const Position& pos, Color perspective, Accumulator& acc,
-                                 TransformedFeatureType* clipped) const {
-  RefreshCache* cache = Simd ? refresh_cache() : nullptr;
+void FeatureTransformer::refresh(const Kernels* kernels, const Position& pos, Color perspective,
+                                 Accumulator& acc, TransformedFeatures& out, int half) const {
+  RefreshCache* cache = kernels ? refresh_cache() : nullptr;
   if (!cache)
   {
-    refresh_accumulator<Simd>(pos, perspective, acc);
-    clip_half<Simd>(acc.accumulation[perspective], clipped);
+    if (kernels)
+      refresh_accumulator<true>(pos, perspective, acc);
+    else
+      refresh_accumulator<false>(pos, perspective, acc);
+    clip_half(kernels, acc.accumulation[perspective], out, half);
     return;
   }
 
@@ -381,27 +282,26 @@ void FeatureTransformer::refresh(const Position& pos, Color perspective, Accumul
   }
 
   // One pass writes both the state and the cache entry
-  apply_changes<Simd>(e.accumulation, acc.accumulation[perspective], removed, added,
-                      e.accumulation, none, none, clipped);
-  apply_psqt_changes<Simd>(e.psqtAccumulation, e.psqtAccumulation, removed, added);
-  std::memcpy(acc.psqtAccumulation[perspective], e.psqtAccumulation, sizeof(e.psqtAccumulation));
+  const Sums sums = { e.accumulation, acc.accumulation[perspective], e.accumulation,
+                      e.psqtAccumulation, acc.psqtAccumulation[perspective], e.psqtAccumulation };
+  apply_changes(kernels, sums, removed, added, none, none, out, half);
   acc.computed[perspective] = true;
 }
 
-template<bool Simd>
-void FeatureTransformer::update_accumulator(const Position& pos, Color perspective,
-                                            TransformedFeatureType* clipped) const {
+void FeatureTransformer::update_accumulator(const Kernels* kernels, const Position& pos,
+                                            Color perspective, TransformedFeatures& out,
+                                            int half) const {
   StateInfo* cur = pos.state();
   if (cur->accumulator.computed[perspective])
   {
-    clip_half<Simd>(cur->accumulator.accumulation[perspective], clipped);
+    clip_half(kernels, cur->accumulator.accumulation[perspective], out, half);
     return;
   }
 
   const Piece ownKing = make_piece(perspective, KING);
   if (!cur->previous || cur->dirtyPiece.piece[0] == ownKing)
   {
-    refresh<Simd>(pos, perspective, cur->accumulator, clipped);
+    refresh(kernels, pos, perspective, cur->accumulator, out, half);
     return;
   }
 
@@ -421,7 +321,7 @@ void FeatureTransformer::update_accumulator(const Position& pos, Color perspecti
 
   if (!st->accumulator.computed[perspective])
   {
-    refresh<Simd>(pos, perspective, cur->accumulator, clipped);
+    refresh(kernels, pos, perspective, cur->accumulator, out, half);
     return;
   }
 
@@ -437,29 +337,30 @@ void FeatureTransformer::update_accumulator(const Position& pos, Color perspecti
   Accumulator& mid = next->accumulator;
   Accumulator& to = cur->accumulator;
   const bool twoSteps = next != cur;
-  apply_changes<Simd>(from.accumulation[p], mid.accumulation[p], removed1, added1,
-                      twoSteps ? to.accumulation[p] : nullptr, removed2, added2, clipped);
-  apply_psqt_changes<Simd>(from.psqtAccumulation[p], mid.psqtAccumulation[p], removed1, added1);
-  if (twoSteps)
-    apply_psqt_changes<Simd>(mid.psqtAccumulation[p], to.psqtAccumulation[p], removed2, added2);
+  const Sums sums = { from.accumulation[p], mid.accumulation[p],
+                      twoSteps ? to.accumulation[p] : nullptr,
+                      from.psqtAccumulation[p], mid.psqtAccumulation[p], to.psqtAccumulation[p] };
+  apply_changes(kernels, sums, removed1, added1, removed2, added2, out, half);
   mid.computed[p] = to.computed[p] = true;
 }
 
 template<bool Simd>
-std::int32_t FeatureTransformer::transform(const Position& pos, TransformedFeatureType* output,
+std::int32_t FeatureTransformer::transform(const Position& pos, TransformedFeatures& output,
                                            int bucket) const {
+  const Kernels* kernels = Simd ? active_kernels() : nullptr;
   // The side to move's half comes first
   const Color perspectives[2] = { pos.side_to_move(), ~pos.side_to_move() };
+  output.groupCount = 0;
   for (int p = 0; p < 2; ++p)
-    update_accumulator<Simd>(pos, perspectives[p], output + p * HalfDimensions);
+    update_accumulator(kernels, pos, perspectives[p], output, p);
 
   const Accumulator& acc = pos.state()->accumulator;
   return std::int32_t((  std::int64_t(acc.psqtAccumulation[perspectives[0]][bucket])
                        - acc.psqtAccumulation[perspectives[1]][bucket]) / 2);
 }
 
-template std::int32_t FeatureTransformer::transform<true>(const Position&, TransformedFeatureType*, int) const;
-template std::int32_t FeatureTransformer::transform<false>(const Position&, TransformedFeatureType*, int) const;
+template std::int32_t FeatureTransformer::transform<true>(const Position&, TransformedFeatures&, int) const;
+template std::int32_t FeatureTransformer::transform<false>(const Position&, TransformedFeatures&, int) const;
 template void FeatureTransformer::refresh_accumulator<true>(const Position&, Color, Accumulator&) const;
 template void FeatureTransformer::refresh_accumulator<false>(const Position&, Color, Accumulator&) const;
 
