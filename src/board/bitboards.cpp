@@ -19,8 +19,8 @@ Magic BishopMagics[SQUARE_COUNT];
 
 namespace {
 
-constexpr int RookTableSize = 0x19000;   // 102400
-constexpr int BishopTableSize = 0x1480;  // 5248
+constexpr int RookTableSize = 0x19000;  // 102400
+constexpr int BishopTableSize = 0x1480; // 5248
 
 // Seeds per rank that make the magic search deterministic and quick.
 constexpr uint64_t MagicSeeds[RANK_COUNT] = { 728, 10316, 55013, 32803, 12281, 15100, 16645, 255 };
@@ -61,7 +61,8 @@ void init_magics(PieceType pt, Bitboard table[], Magic magics[]) {
     m.attacks = s == SQ_A1 ? table : magics[s - 1].attacks + size;
 
     b = size = 0;
-    do {
+    do
+    {
       occupancy[size] = b;
       reference[size] = sliding_attack(pt, s, b);
       size++;
@@ -70,9 +71,9 @@ void init_magics(PieceType pt, Bitboard table[], Magic magics[]) {
 
     PRNG rng(MagicSeeds[rank_of(s)]);
 
-    for (int i = 0; i < size; )
+    for (int i = 0; i < size;)
     {
-      for (m.magic = 0; popcount((m.magic * m.mask) >> 56) < 6; )
+      for (m.magic = 0; popcount((m.magic * m.mask) >> 56) < 6;)
         m.magic = rng.sparse_rand<Bitboard>();
 
       for (++cnt, i = 0; i < size; ++i)
@@ -120,8 +121,8 @@ void Bitboards::init() {
       if (safe_destination(s1, step) != SQ_NONE)
         PseudoAttacks[KNIGHT][s1] |= safe_destination(s1, step);
 
-    PseudoAttacks[QUEEN][s1]  = PseudoAttacks[BISHOP][s1] = attacks_bb<BISHOP>(s1, 0);
-    PseudoAttacks[QUEEN][s1] |= PseudoAttacks[  ROOK][s1] = attacks_bb<  ROOK>(s1, 0);
+    PseudoAttacks[QUEEN][s1] = PseudoAttacks[BISHOP][s1] = attacks_bb<BISHOP>(s1, 0);
+    PseudoAttacks[QUEEN][s1] |= PseudoAttacks[ROOK][s1] = attacks_bb<ROOK>(s1, 0);
 
     for (PieceType pt : { BISHOP, ROOK })
       for (Square s2 = SQ_A1; s2 <= SQ_H8; ++s2)

@@ -54,10 +54,10 @@ extern Bitboard PawnAttacks[COLOR_COUNT][SQUARE_COUNT];
 
 // Slider attacks of one square through multiplication by a magic number.
 struct Magic {
-  Bitboard  mask;
-  Bitboard  magic;
+  Bitboard mask;
+  Bitboard magic;
   Bitboard* attacks;
-  unsigned  shift;
+  unsigned shift;
 
   unsigned index(Bitboard occupied) const {
     return unsigned(((occupied & mask) * magic) >> shift);
@@ -72,17 +72,17 @@ inline Bitboard square_bb(Square s) {
   return SquareBB[s];
 }
 
-inline Bitboard  operator&( Bitboard  b, Square s) { return b &  square_bb(s); }
-inline Bitboard  operator|( Bitboard  b, Square s) { return b |  square_bb(s); }
-inline Bitboard  operator^( Bitboard  b, Square s) { return b ^  square_bb(s); }
+inline Bitboard operator&(Bitboard b, Square s) { return b & square_bb(s); }
+inline Bitboard operator|(Bitboard b, Square s) { return b | square_bb(s); }
+inline Bitboard operator^(Bitboard b, Square s) { return b ^ square_bb(s); }
 inline Bitboard& operator|=(Bitboard& b, Square s) { return b |= square_bb(s); }
 inline Bitboard& operator^=(Bitboard& b, Square s) { return b ^= square_bb(s); }
 
-inline Bitboard  operator&(Square s, Bitboard b) { return b & s; }
-inline Bitboard  operator|(Square s, Bitboard b) { return b | s; }
-inline Bitboard  operator^(Square s, Bitboard b) { return b ^ s; }
+inline Bitboard operator&(Square s, Bitboard b) { return b & s; }
+inline Bitboard operator|(Square s, Bitboard b) { return b | s; }
+inline Bitboard operator^(Square s, Bitboard b) { return b ^ s; }
 
-inline Bitboard  operator|(Square s1, Square s2) { return square_bb(s1) | s2; }
+inline Bitboard operator|(Square s1, Square s2) { return square_bb(s1) | s2; }
 
 constexpr bool has_several(Bitboard b) { return b & (b - 1); }
 
@@ -98,12 +98,16 @@ constexpr Bitboard file_bb(Square s) { return file_bb(file_of(s)); }
 // Shifts without wrapping from one board edge to the other.
 template<Direction D>
 constexpr Bitboard shift(Bitboard b) {
-  return  D == NORTH      ?  b             << 8 : D == SOUTH      ?  b             >> 8
-        : D == NORTH+NORTH?  b             <<16 : D == SOUTH+SOUTH?  b             >>16
-        : D == EAST       ? (b & ~FileHBB) << 1 : D == WEST       ? (b & ~FileABB) >> 1
-        : D == NORTH_EAST ? (b & ~FileHBB) << 9 : D == NORTH_WEST ? (b & ~FileABB) << 7
-        : D == SOUTH_EAST ? (b & ~FileHBB) >> 7 : D == SOUTH_WEST ? (b & ~FileABB) >> 9
-        : 0;
+  return D == NORTH ? b << 8 : D == SOUTH         ? b >> 8
+                             : D == NORTH + NORTH ? b << 16
+                             : D == SOUTH + SOUTH ? b >> 16
+                             : D == EAST          ? (b & ~FileHBB) << 1
+                             : D == WEST          ? (b & ~FileABB) >> 1
+                             : D == NORTH_EAST    ? (b & ~FileHBB) << 9
+                             : D == NORTH_WEST    ? (b & ~FileABB) << 7
+                             : D == SOUTH_EAST    ? (b & ~FileHBB) >> 7
+                             : D == SOUTH_WEST    ? (b & ~FileABB) >> 9
+                                                  : 0;
 }
 
 template<Color C>
@@ -159,10 +163,14 @@ inline bool aligned(Square s1, Square s2, Square s3) {
   return line_bb(s1, s2) & s3;
 }
 
-template<typename T1 = Square> inline int distance(Square x, Square y);
-template<> inline int distance<File>(Square x, Square y) { return std::abs(file_of(x) - file_of(y)); }
-template<> inline int distance<Rank>(Square x, Square y) { return std::abs(rank_of(x) - rank_of(y)); }
-template<> inline int distance<Square>(Square x, Square y) { return SquareDistance[x][y]; }
+template<typename T1 = Square>
+inline int distance(Square x, Square y);
+template<>
+inline int distance<File>(Square x, Square y) { return std::abs(file_of(x) - file_of(y)); }
+template<>
+inline int distance<Rank>(Square x, Square y) { return std::abs(rank_of(x) - rank_of(y)); }
+template<>
+inline int distance<Square>(Square x, Square y) { return SquareDistance[x][y]; }
 
 inline int edge_distance(File f) { return std::min(f, File(FILE_H - f)); }
 inline int edge_distance(Rank r) { return std::min(r, Rank(RANK_8 - r)); }
@@ -178,10 +186,14 @@ inline Bitboard attacks_bb(Square s, Bitboard occupied) {
   assert((Pt != PAWN) && (is_ok(s)));
   switch (Pt)
   {
-  case BISHOP: return BishopMagics[s].attacks[BishopMagics[s].index(occupied)];
-  case ROOK  : return   RookMagics[s].attacks[  RookMagics[s].index(occupied)];
-  case QUEEN : return attacks_bb<BISHOP>(s, occupied) | attacks_bb<ROOK>(s, occupied);
-  default    : return PseudoAttacks[Pt][s];
+    case BISHOP:
+      return BishopMagics[s].attacks[BishopMagics[s].index(occupied)];
+    case ROOK:
+      return RookMagics[s].attacks[RookMagics[s].index(occupied)];
+    case QUEEN:
+      return attacks_bb<BISHOP>(s, occupied) | attacks_bb<ROOK>(s, occupied);
+    default:
+      return PseudoAttacks[Pt][s];
   }
 }
 
@@ -189,10 +201,14 @@ inline Bitboard attacks_bb(PieceType pt, Square s, Bitboard occupied) {
   assert((pt != PAWN) && (is_ok(s)));
   switch (pt)
   {
-  case BISHOP: return attacks_bb<BISHOP>(s, occupied);
-  case ROOK  : return attacks_bb<  ROOK>(s, occupied);
-  case QUEEN : return attacks_bb<BISHOP>(s, occupied) | attacks_bb<ROOK>(s, occupied);
-  default    : return PseudoAttacks[pt][s];
+    case BISHOP:
+      return attacks_bb<BISHOP>(s, occupied);
+    case ROOK:
+      return attacks_bb<ROOK>(s, occupied);
+    case QUEEN:
+      return attacks_bb<BISHOP>(s, occupied) | attacks_bb<ROOK>(s, occupied);
+    default:
+      return PseudoAttacks[pt][s];
   }
 }
 

@@ -9,8 +9,10 @@ namespace Kordavin {
 
 // Every console line is written whole: sync_cout takes the output lock, sync_endl ends
 // the line and gives the lock back.
-enum SyncCout { OUTPUT_LOCK,
-                OUTPUT_UNLOCK };
+enum SyncCout {
+  OUTPUT_LOCK,
+  OUTPUT_UNLOCK
+};
 std::ostream& operator<<(std::ostream&, SyncCout);
 
 #define sync_cout std::cout << OUTPUT_LOCK

@@ -4,12 +4,14 @@
 namespace Kordavin {
 
 // Instruction-set levels of the network code, each including the ones before it.
-enum class IsaLevel { Generic,
-                      SSSE3,
-                      AVX2,
-                      AVXVNNI,
-                      AVX512,
-                      AVX512VNNI };
+enum class IsaLevel {
+  Generic,
+  SSSE3,
+  AVX2,
+  AVXVNNI,
+  AVX512,
+  AVX512VNNI
+};
 
 // Whether this processor (and its operating system, for the wide registers) runs the level.
 bool cpu_supports(IsaLevel level);

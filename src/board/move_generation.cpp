@@ -29,23 +29,23 @@ ExtMove* make_promotions(ExtMove* moveList, Square to) {
 template<Color Us, GenType Type>
 ExtMove* generate_pawn_moves(const Position& pos, ExtMove* moveList, Bitboard target) {
 
-  constexpr Color     Them     = ~Us;
-  constexpr Bitboard  TRank7BB = (Us == WHITE ? Rank7BB    : Rank2BB);
-  constexpr Bitboard  TRank3BB = (Us == WHITE ? Rank3BB    : Rank6BB);
-  constexpr Direction Up       = pawn_step(Us);
-  constexpr Direction UpRight  = (Us == WHITE ? NORTH_EAST : SOUTH_WEST);
-  constexpr Direction UpLeft   = (Us == WHITE ? NORTH_WEST : SOUTH_EAST);
+  constexpr Color Them = ~Us;
+  constexpr Bitboard TRank7BB = (Us == WHITE ? Rank7BB : Rank2BB);
+  constexpr Bitboard TRank3BB = (Us == WHITE ? Rank3BB : Rank6BB);
+  constexpr Direction Up = pawn_step(Us);
+  constexpr Direction UpRight = (Us == WHITE ? NORTH_EAST : SOUTH_WEST);
+  constexpr Direction UpLeft = (Us == WHITE ? NORTH_WEST : SOUTH_EAST);
 
   const Bitboard emptySquares = ~pos.pieces();
-  const Bitboard enemies      = Type == EVASIONS ? pos.checkers() : pos.pieces(Them);
+  const Bitboard enemies = Type == EVASIONS ? pos.checkers() : pos.pieces(Them);
 
-  Bitboard pawnsOn7    = pos.pieces(Us, PAWN) &  TRank7BB;
+  Bitboard pawnsOn7 = pos.pieces(Us, PAWN) & TRank7BB;
   Bitboard pawnsNotOn7 = pos.pieces(Us, PAWN) & ~TRank7BB;
 
   // Single and double pawn pushes, no promotions
   if (Type != CAPTURES)
   {
-    Bitboard b1 = shift<Up>(pawnsNotOn7)   & emptySquares;
+    Bitboard b1 = shift<Up>(pawnsNotOn7) & emptySquares;
     Bitboard b2 = shift<Up>(b1 & TRank3BB) & emptySquares;
 
     if (Type == EVASIONS) // Consider only blocking squares
@@ -59,8 +59,8 @@ ExtMove* generate_pawn_moves(const Position& pos, ExtMove* moveList, Bitboard ta
       // A direct check by the pushed pawn, or a push of a blocker off the king's file
       Square ksq = pos.square<KING>(Them);
       Bitboard dcCandidatePawns = pos.blockers_for_king(Them) & ~file_bb(ksq);
-      b1 &= pawn_attacks_bb(Them, ksq) | shift<   Up>(dcCandidatePawns);
-      b2 &= pawn_attacks_bb(Them, ksq) | shift<Up+Up>(dcCandidatePawns);
+      b1 &= pawn_attacks_bb(Them, ksq) | shift<Up>(dcCandidatePawns);
+      b2 &= pawn_attacks_bb(Them, ksq) | shift<Up + Up>(dcCandidatePawns);
     }
 
     while (b1)
@@ -80,8 +80,8 @@ ExtMove* generate_pawn_moves(const Position& pos, ExtMove* moveList, Bitboard ta
   if (pawnsOn7 && Type != QUIET_CHECKS)
   {
     Bitboard b1 = shift<UpRight>(pawnsOn7) & enemies;
-    Bitboard b2 = shift<UpLeft >(pawnsOn7) & enemies;
-    Bitboard b3 = shift<Up     >(pawnsOn7) & emptySquares;
+    Bitboard b2 = shift<UpLeft>(pawnsOn7) & enemies;
+    Bitboard b3 = shift<Up>(pawnsOn7) & emptySquares;
 
     if (Type == EVASIONS)
       b3 &= target;
@@ -90,17 +90,17 @@ ExtMove* generate_pawn_moves(const Position& pos, ExtMove* moveList, Bitboard ta
       moveList = make_promotions<Type, UpRight>(moveList, pop_lsb(b1));
 
     while (b2)
-      moveList = make_promotions<Type, UpLeft >(moveList, pop_lsb(b2));
+      moveList = make_promotions<Type, UpLeft>(moveList, pop_lsb(b2));
 
     while (b3)
-      moveList = make_promotions<Type, Up     >(moveList, pop_lsb(b3));
+      moveList = make_promotions<Type, Up>(moveList, pop_lsb(b3));
   }
 
   // Standard and en passant captures
   if (Type == CAPTURES || Type == EVASIONS || Type == NON_EVASIONS)
   {
     Bitboard b1 = shift<UpRight>(pawnsNotOn7) & enemies;
-    Bitboard b2 = shift<UpLeft >(pawnsNotOn7) & enemies;
+    Bitboard b2 = shift<UpLeft>(pawnsNotOn7) & enemies;
 
     while (b1)
     {
@@ -177,25 +177,25 @@ ExtMove* generate_all(const Position& pos, ExtMove* moveList) {
   // Skip generating non-king moves when in double check
   if (Type != EVASIONS || !has_several(pos.checkers()))
   {
-    target = Type == EVASIONS     ?  between_bb(ksq, lsb(pos.checkers()))
-           : Type == NON_EVASIONS ? ~pos.pieces( Us)
-           : Type == CAPTURES     ?  pos.pieces(~Us)
-                                  : ~pos.pieces(   ); // QUIETS || QUIET_CHECKS
+    target = Type == EVASIONS       ? between_bb(ksq, lsb(pos.checkers()))
+             : Type == NON_EVASIONS ? ~pos.pieces(Us)
+             : Type == CAPTURES     ? pos.pieces(~Us)
+                                    : ~pos.pieces(); // QUIETS || QUIET_CHECKS
 
     moveList = generate_pawn_moves<Us, Type>(pos, moveList, target);
     moveList = generate_moves<Us, KNIGHT, Checks>(pos, moveList, target);
     moveList = generate_moves<Us, BISHOP, Checks>(pos, moveList, target);
-    moveList = generate_moves<Us,   ROOK, Checks>(pos, moveList, target);
-    moveList = generate_moves<Us,  QUEEN, Checks>(pos, moveList, target);
+    moveList = generate_moves<Us, ROOK, Checks>(pos, moveList, target);
+    moveList = generate_moves<Us, QUEEN, Checks>(pos, moveList, target);
   }
 
   if (!Checks || pos.blockers_for_king(~Us) & ksq)
   {
     // The king may step to any square not holding an own piece, also out of check
-    Bitboard kingTarget = Type == EVASIONS     ? ~pos.pieces(Us)
-                        : Type == NON_EVASIONS ? ~pos.pieces(Us)
-                        : Type == CAPTURES     ?  pos.pieces(~Us)
-                                               : ~pos.pieces();
+    Bitboard kingTarget = Type == EVASIONS       ? ~pos.pieces(Us)
+                          : Type == NON_EVASIONS ? ~pos.pieces(Us)
+                          : Type == CAPTURES     ? pos.pieces(~Us)
+                                                 : ~pos.pieces();
     Bitboard b = attacks_bb<KING>(ksq) & kingTarget;
 
     if (Checks)
@@ -209,7 +209,7 @@ ExtMove* generate_all(const Position& pos, ExtMove* moveList) {
     }
 
     if ((Type == QUIETS || Type == NON_EVASIONS) && pos.can_castle(Us & ANY_CASTLING))
-      for (CastlingRights cr : { Us & SHORT_SIDE, Us & LONG_SIDE } )
+      for (CastlingRights cr : { Us & SHORT_SIDE, Us & LONG_SIDE })
         if (!pos.castling_impeded(cr) && pos.can_castle(cr))
           *moveList++ = make<CASTLING>(ksq, pos.castling_rook_square(cr));
   }
@@ -249,14 +249,14 @@ ExtMove* generate<LEGAL>(const Position& pos, ExtMove* moveList) {
   Square ksq = pos.square<KING>(us);
   ExtMove* cur = moveList;
 
-  moveList = pos.checkers() ? generate<EVASIONS    >(pos, moveList)
+  moveList = pos.checkers() ? generate<EVASIONS>(pos, moveList)
                             : generate<NON_EVASIONS>(pos, moveList);
   // Out of check, generated king steps are already safe; castling still needs its test
   const bool inCheck = pos.checkers();
   while (cur != moveList)
-    if (  (   (pinned & from_sq(*cur))
-           || (from_sq(*cur) == ksq && (inCheck || type_of(*cur) == CASTLING))
-           || type_of(*cur) == EN_PASSANT)
+    if (((pinned & from_sq(*cur))
+         || (from_sq(*cur) == ksq && (inCheck || type_of(*cur) == CASTLING))
+         || type_of(*cur) == EN_PASSANT)
         && !pos.legal(*cur))
       *cur = (--moveList)->move;
     else

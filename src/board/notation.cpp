@@ -16,17 +16,24 @@ bool is_file(char c) { return c >= 'a' && c <= 'h'; }
 bool is_rank(char c) { return c >= '1' && c <= '8'; }
 
 PieceType promotion_piece(char c) {
-  switch (c) {
-  case 'N': return KNIGHT;
-  case 'B': return BISHOP;
-  case 'R': return ROOK;
-  case 'Q': return QUEEN;
-  default:  return NO_PIECE_TYPE;
+  switch (c)
+  {
+    case 'N':
+      return KNIGHT;
+    case 'B':
+      return BISHOP;
+    case 'R':
+      return ROOK;
+    case 'Q':
+      return QUEEN;
+    default:
+      return NO_PIECE_TYPE;
   }
 }
 
 PieceType moving_piece(char c) {
-  return c == 'K' ? KING : promotion_piece(c) ? promotion_piece(c) : PAWN;
+  return c == 'K' ? KING : promotion_piece(c) ? promotion_piece(c)
+                                              : PAWN;
 }
 
 // Castling as the king taking its own rook on the standard squares.
@@ -123,8 +130,8 @@ int UCI::win_rate_model(Value v, int ply) {
   // The fitted model only uses data for plies up to 240.
   double m = std::min(240, ply) / 64.0;
 
-  constexpr double as[] = { -3.68389304,  30.07065921, -60.52878723, 149.53378557};
-  constexpr double bs[] = { -2.0181857,   15.85685038, -29.83452023,  47.59078827 };
+  constexpr double as[] = { -3.68389304, 30.07065921, -60.52878723, 149.53378557 };
+  constexpr double bs[] = { -2.0181857, 15.85685038, -29.83452023, 47.59078827 };
   double a = (((as[0] * m + as[1]) * m + as[2]) * m) + as[3];
   double b = (((bs[0] * m + bs[1]) * m + bs[2]) * m) + bs[3];
 
@@ -139,7 +146,7 @@ std::string UCI::wdl(Value v, int ply) {
 
   std::stringstream ss;
 
-  int wdl_w = win_rate_model( v, ply);
+  int wdl_w = win_rate_model(v, ply);
   int wdl_l = win_rate_model(-v, ply);
   int wdl_d = 1000 - wdl_w - wdl_l;
   ss << " wdl " << wdl_w << " " << wdl_d << " " << wdl_l;
@@ -232,8 +239,8 @@ Move san_to_move(const Position& pos, const std::string& san) {
   while (candidates)
   {
     Square from = pop_lsb(candidates);
-    if (   (!single || pt == PAWN)
-        && (   (origin.file >= 0 && file_of(from) != origin.file)
+    if ((!single || pt == PAWN)
+        && ((origin.file >= 0 && file_of(from) != origin.file)
             || (origin.rank >= 0 && rank_of(from) != origin.rank)))
       continue;
 
@@ -270,7 +277,7 @@ std::string disambiguation(const Position& pos, Move m) {
     Square of = from_sq(other);
     if (to_sq(other) != to || of == from || type_of(pos.moved_piece(other)) != pt
         || type_of(other.move) == CASTLING)
-        continue;
+      continue;
     clash = true;
     sameFile |= file_of(of) == file_of(from);
     sameRank |= rank_of(of) == rank_of(from);
@@ -297,17 +304,17 @@ std::string move_to_san(const Position& pos, Move m) {
   if (pt == PAWN)
   {
     if (pos.capture(m))
-        s = UCI::square(from_sq(m)).substr(0, 1) + "x";
+      s = UCI::square(from_sq(m)).substr(0, 1) + "x";
     s += UCI::square(to_sq(m));
     if (type_of(m) == PROMOTION)
-        s += std::string("=") + PieceLetters[promotion_type(m) - PAWN];
+      s += std::string("=") + PieceLetters[promotion_type(m) - PAWN];
   }
   else
   {
     s = PieceLetters[pt - PAWN];
     s += disambiguation(pos, m);
     if (pos.capture(m))
-        s += "x";
+      s += "x";
     s += UCI::square(to_sq(m));
   }
   return s + check_suffix(pos, m);

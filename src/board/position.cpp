@@ -18,11 +18,11 @@ Score PSQT::psq[PIECE_COUNT][SQUARE_COUNT];
 
 namespace Zobrist {
 
-  Key psq[PIECE_COUNT][SQUARE_COUNT];
-  Key enpassant[FILE_COUNT];
-  Key castling[CASTLING_RIGHT_COUNT];
-  Key side, noPawns;
-}
+Key psq[PIECE_COUNT][SQUARE_COUNT];
+Key enpassant[FILE_COUNT];
+Key castling[CASTLING_RIGHT_COUNT];
+Key side, noPawns;
+} // namespace Zobrist
 
 const char* const StartPositionFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 const std::string PieceToChar(" PNBRQK  pnbrqk");
@@ -65,7 +65,7 @@ std::ostream& operator<<(std::ostream& os, const Position& pos) {
      << std::setfill('0') << std::setw(16) << pos.key()
      << std::setfill(' ') << std::dec << "\nCheckers: ";
 
-  for (Bitboard b = pos.checkers(); b; )
+  for (Bitboard b = pos.checkers(); b;)
     os << UCI::square(pop_lsb(b)) << " ";
 
   if (TablebaseDisplayHook)
@@ -179,13 +179,15 @@ Position& Position::set(const std::string& fenStr, bool isChess960, StateInfo* s
 
     if (token == 'K')
     {
-      for (rsq = relative_square(c, SQ_H1); rsq > ksq && piece_on(rsq) != rook; --rsq) {}
+      for (rsq = relative_square(c, SQ_H1); rsq > ksq && piece_on(rsq) != rook; --rsq)
+      {}
       if (rsq <= ksq)
         continue;
     }
     else if (token == 'Q')
     {
-      for (rsq = relative_square(c, SQ_A1); rsq < ksq && piece_on(rsq) != rook; ++rsq) {}
+      for (rsq = relative_square(c, SQ_A1); rsq < ksq && piece_on(rsq) != rook; ++rsq)
+      {}
       if (rsq >= ksq)
         continue;
     }
@@ -206,14 +208,14 @@ Position& Position::set(const std::string& fenStr, bool isChess960, StateInfo* s
 
   // 4. En passant square. Ignore if no pawn capture is possible
   st->epSquare = SQ_NONE;
-  if (   ((ss >> col) && (col >= 'a' && col <= 'h'))
+  if (((ss >> col) && (col >= 'a' && col <= 'h'))
       && ((ss >> row) && (row == (sideToMove == WHITE ? '6' : '3'))))
   {
     Square ep = make_square(File(col - 'a'), Rank(row - '1'));
     Color us = sideToMove;
 
     // The pawn that just moved came from the square in front of ep (our view)
-    if (   (pawn_attacks_bb(~us, ep) & pieces(us, PAWN))
+    if ((pawn_attacks_bb(~us, ep) & pieces(us, PAWN))
         && (pieces(~us, PAWN) & (ep - pawn_push(us)))
         && !(pieces() & (ep | (ep + pawn_push(us)))))
       st->epSquare = ep;
@@ -291,7 +293,7 @@ void Position::set_castling_right(Color c, Square rfrom) {
   Square rto = relative_square(c, cr & SHORT_SIDE ? SQ_F1 : SQ_D1);
 
   castlingPath[cr] = (between_bb(rfrom, rto) | between_bb(kfrom, kto))
-                   & ~(kfrom | rfrom);
+                     & ~(kfrom | rfrom);
 }
 
 
@@ -309,12 +311,12 @@ void Position::set_check_info(StateInfo* si) const {
     return;
   }
 
-  si->checkSquares[PAWN]   = pawn_attacks_bb(~sideToMove, ksq);
+  si->checkSquares[PAWN] = pawn_attacks_bb(~sideToMove, ksq);
   si->checkSquares[KNIGHT] = attacks_bb<KNIGHT>(ksq);
   si->checkSquares[BISHOP] = attacks_bb<BISHOP>(ksq, pieces());
-  si->checkSquares[ROOK]   = attacks_bb<ROOK>(ksq, pieces());
-  si->checkSquares[QUEEN]  = si->checkSquares[BISHOP] | si->checkSquares[ROOK];
-  si->checkSquares[KING]   = 0;
+  si->checkSquares[ROOK] = attacks_bb<ROOK>(ksq, pieces());
+  si->checkSquares[QUEEN] = si->checkSquares[BISHOP] | si->checkSquares[ROOK];
+  si->checkSquares[KING] = 0;
 }
 
 
@@ -329,7 +331,7 @@ void Position::set_state(StateInfo* si) const {
 
   set_check_info(si);
 
-  for (Bitboard b = pieces(); b; )
+  for (Bitboard b = pieces(); b;)
   {
     Square s = pop_lsb(b);
     Piece pc = piece_on(s);
@@ -361,7 +363,7 @@ Position& Position::set(const std::string& code, Color c, StateInfo* si) {
 
   assert(code[0] == 'K');
 
-  std::string sides[] = { code.substr(code.find('K', 1)),      // Weak
+  std::string sides[] = { code.substr(code.find('K', 1)),                                // Weak
                           code.substr(0, std::min(code.find('v'), code.find('K', 1))) }; // Strong
 
   assert(sides[0].length() > 0 && sides[0].length() < 8);
@@ -429,8 +431,9 @@ Bitboard Position::line_blockers(Bitboard sliders, Square s, Bitboard& pinners) 
   pinners = 0;
 
   // Snipers are sliders that attack 's' when a piece and other snipers are removed
-  Bitboard snipers = (  (attacks_bb<  ROOK>(s) & pieces(QUEEN, ROOK))
-                      | (attacks_bb<BISHOP>(s) & pieces(QUEEN, BISHOP))) & sliders;
+  Bitboard snipers = ((attacks_bb<ROOK>(s) & pieces(QUEEN, ROOK))
+                      | (attacks_bb<BISHOP>(s) & pieces(QUEEN, BISHOP)))
+                     & sliders;
   Bitboard occupancy = pieces() ^ snipers;
 
   while (snipers)
@@ -451,12 +454,12 @@ Bitboard Position::line_blockers(Bitboard sliders, Square s, Bitboard& pinners) 
 
 Bitboard Position::attackers_to(Square s, Bitboard occupied) const {
 
-  return  (pawn_attacks_bb(BLACK, s)       & pieces(WHITE, PAWN))
-        | (pawn_attacks_bb(WHITE, s)       & pieces(BLACK, PAWN))
-        | (attacks_bb<KNIGHT>(s)           & pieces(KNIGHT))
-        | (attacks_bb<  ROOK>(s, occupied) & pieces(  ROOK, QUEEN))
-        | (attacks_bb<BISHOP>(s, occupied) & pieces(BISHOP, QUEEN))
-        | (attacks_bb<KING>(s)             & pieces(KING));
+  return (pawn_attacks_bb(BLACK, s) & pieces(WHITE, PAWN))
+         | (pawn_attacks_bb(WHITE, s) & pieces(BLACK, PAWN))
+         | (attacks_bb<KNIGHT>(s) & pieces(KNIGHT))
+         | (attacks_bb<ROOK>(s, occupied) & pieces(ROOK, QUEEN))
+         | (attacks_bb<BISHOP>(s, occupied) & pieces(BISHOP, QUEEN))
+         | (attacks_bb<KING>(s) & pieces(KING));
 }
 
 
@@ -490,15 +493,15 @@ bool Position::legal(Move m) const {
     Square capsq = to - pawn_push(us);
     Bitboard occupied = (pieces() ^ from ^ capsq) | to;
 
-    return   !(attacks_bb<  ROOK>(ksq, occupied) & pieces(~us, QUEEN, ROOK))
-          && !(attacks_bb<BISHOP>(ksq, occupied) & pieces(~us, QUEEN, BISHOP));
+    return !(attacks_bb<ROOK>(ksq, occupied) & pieces(~us, QUEEN, ROOK))
+           && !(attacks_bb<BISHOP>(ksq, occupied) & pieces(~us, QUEEN, BISHOP));
   }
 
   if (type_of(piece_on(from)) == KING)
     return !(attackers_to(to, pieces() ^ from) & pieces(~us));
 
-  return   !(blockers_for_king(us) & from)
-        || aligned(from, to, square<KING>(us));
+  return !(blockers_for_king(us) & from)
+         || aligned(from, to, square<KING>(us));
 }
 
 
@@ -528,9 +531,9 @@ bool Position::pseudo_legal(const Move m) const {
     if ((Rank8BB | Rank1BB) & to)
       return false;
 
-    if (   !(pawn_attacks_bb(us, from) & pieces(~us) & to)
+    if (!(pawn_attacks_bb(us, from) & pieces(~us) & to)
         && !((from + pawn_push(us) == to) && empty(to))
-        && !(   (from + 2 * pawn_push(us) == to)
+        && !((from + 2 * pawn_push(us) == to)
              && (relative_rank(us, from) == RANK_2)
              && empty(to)
              && empty(to - pawn_push(us))))
@@ -568,35 +571,34 @@ bool Position::gives_check(Move m) const {
   if (check_squares(type_of(piece_on(from))) & to)
     return true;
 
-  if (   (blockers_for_king(~sideToMove) & from)
+  if ((blockers_for_king(~sideToMove) & from)
       && !aligned(from, to, square<KING>(~sideToMove)))
     return true;
 
   switch (type_of(m))
   {
-  case NORMAL:
-    return false;
+    case NORMAL:
+      return false;
 
-  case PROMOTION:
-    return attacks_bb(promotion_type(m), to, pieces() ^ from) & square<KING>(~sideToMove);
+    case PROMOTION:
+      return attacks_bb(promotion_type(m), to, pieces() ^ from) & square<KING>(~sideToMove);
 
-  case EN_PASSANT:
-  {
-    Square capsq = make_square(file_of(to), rank_of(from));
-    Bitboard b = (pieces() ^ from ^ capsq) | to;
+    case EN_PASSANT: {
+      Square capsq = make_square(file_of(to), rank_of(from));
+      Bitboard b = (pieces() ^ from ^ capsq) | to;
 
-    return  (attacks_bb<  ROOK>(square<KING>(~sideToMove), b) & pieces(sideToMove, QUEEN, ROOK))
-          | (attacks_bb<BISHOP>(square<KING>(~sideToMove), b) & pieces(sideToMove, QUEEN, BISHOP));
-  }
-  default: //CASTLING
-  {
-    Square ksq = square<KING>(~sideToMove);
-    Square rto = relative_square(sideToMove, to > from ? SQ_F1 : SQ_D1);
-    Square kto = relative_square(sideToMove, to > from ? SQ_G1 : SQ_C1);
+      return (attacks_bb<ROOK>(square<KING>(~sideToMove), b) & pieces(sideToMove, QUEEN, ROOK))
+             | (attacks_bb<BISHOP>(square<KING>(~sideToMove), b) & pieces(sideToMove, QUEEN, BISHOP));
+    }
+    default: // CASTLING
+    {
+      Square ksq = square<KING>(~sideToMove);
+      Square rto = relative_square(sideToMove, to > from ? SQ_F1 : SQ_D1);
+      Square kto = relative_square(sideToMove, to > from ? SQ_G1 : SQ_C1);
 
-    return   (attacks_bb<ROOK>(rto) & ksq)
-          && (attacks_bb<ROOK>(rto, (pieces() ^ from ^ to) | rto | kto) & ksq);
-  }
+      return (attacks_bb<ROOK>(rto) & ksq)
+             && (attacks_bb<ROOK>(rto, (pieces() ^ from ^ to) | rto | kto) & ksq);
+    }
   }
 }
 
@@ -667,7 +669,7 @@ void Position::do_move(Move m, StateInfo& newSt, bool givesCheck) {
     else
       st->nonPawnMaterial[them] -= PieceValue[MG][captured];
 
-    dp.dirty_num = 2;  // 1 piece moved, 1 piece captured
+    dp.dirty_num = 2; // 1 piece moved, 1 piece captured
     dp.piece[1] = captured;
     dp.from[1] = capsq;
     dp.to[1] = SQ_NONE;
@@ -710,7 +712,7 @@ void Position::do_move(Move m, StateInfo& newSt, bool givesCheck) {
   if (type_of(pc) == PAWN)
   {
     // Set en passant square only if the moved pawn can be captured
-    if (   (int(to) ^ int(from)) == 16
+    if ((int(to) ^ int(from)) == 16
         && (pawn_attacks_bb(us, to - pawn_push(us)) & pieces(them, PAWN)))
     {
       st->epSquare = to - pawn_push(us);
@@ -735,8 +737,8 @@ void Position::do_move(Move m, StateInfo& newSt, bool givesCheck) {
 
       k ^= Zobrist::psq[pc][to] ^ Zobrist::psq[promotion][to];
       st->pawnKey ^= Zobrist::psq[pc][to];
-      st->materialKey ^=  Zobrist::psq[promotion][pieceCount[promotion]-1]
-                        ^ Zobrist::psq[pc][pieceCount[pc]];
+      st->materialKey ^= Zobrist::psq[promotion][pieceCount[promotion] - 1]
+                         ^ Zobrist::psq[pc][pieceCount[pc]];
 
       st->nonPawnMaterial[us] += PieceValue[MG][promotion];
     }
@@ -914,7 +916,8 @@ Key Position::key_after(Move m) const {
   k ^= Zobrist::psq[pc][to] ^ Zobrist::psq[pc][from];
 
   return (captured || type_of(pc) == PAWN)
-      ? k : k ^ make_key((st->rule50 + 1 - 14) / 8 * (st->rule50 + 1 >= 14));
+           ? k
+           : k ^ make_key((st->rule50 + 1 - 14) / 8 * (st->rule50 + 1 >= 14));
 }
 
 
@@ -991,8 +994,8 @@ bool Position::see_ge(Move m, Value threshold) const {
       if ((swap = QueenValueMg - swap) < res)
         break;
       occupied ^= lsb(bb);
-      attackers |=  (attacks_bb<BISHOP>(to, occupied) & pieces(BISHOP, QUEEN))
-                  | (attacks_bb<ROOK  >(to, occupied) & pieces(ROOK  , QUEEN));
+      attackers |= (attacks_bb<BISHOP>(to, occupied) & pieces(BISHOP, QUEEN))
+                   | (attacks_bb<ROOK>(to, occupied) & pieces(ROOK, QUEEN));
     }
     else // KING
       // If we "capture" with the king but the opponent still has attackers, reverse the result.
@@ -1044,7 +1047,7 @@ bool Position::has_upcoming_repetition(int ply) const {
     stp = stp->previous->previous;
 
     Key moveKey = originalKey ^ stp->key;
-    if (   (j = H1(moveKey), cuckoo[j] == moveKey)
+    if ((j = H1(moveKey), cuckoo[j] == moveKey)
         || (j = H2(moveKey), cuckoo[j] == moveKey))
     {
       Move move = cuckooMove[j];
@@ -1081,7 +1084,7 @@ bool Position::king_danger() const {
   {
     Square s = pop_lsb(ring);
 
-    Bitboard a = (  (pawn_attacks_bb(us, s) & pieces(them, PAWN))
+    Bitboard a = ((pawn_attacks_bb(us, s) & pieces(them, PAWN))
                   | (attacks_bb<KNIGHT>(s) & pieces(them, KNIGHT))
                   | (attacks_bb<ROOK>(s, occupied) & pieces(them, ROOK, QUEEN))
                   | (attacks_bb<BISHOP>(s, occupied) & pieces(them, BISHOP, QUEEN))
@@ -1090,7 +1093,7 @@ bool Position::king_danger() const {
     if (a)
     {
       bool several = has_several(a);
-      for (Bitboard b = a; b; )
+      for (Bitboard b = a; b;)
       {
         Square q = pop_lsb(b);
         if (!(ring & q) || several)
@@ -1119,7 +1122,7 @@ void Position::flip() {
     f.insert(0, token + (f.empty() ? " " : "/"));
   }
 
-  ss >> token; // Active color
+  ss >> token;                       // Active color
   f += (token == "w" ? "B " : "W "); // Will be lowercased later
 
   ss >> token; // Castling availability
@@ -1144,24 +1147,24 @@ bool Position::pos_is_ok() const {
 
   constexpr bool Fast = true; // Quick (default) or full check?
 
-  if (   (sideToMove != WHITE && sideToMove != BLACK)
+  if ((sideToMove != WHITE && sideToMove != BLACK)
       || (ep_square() != SQ_NONE && relative_rank(sideToMove, ep_square()) != RANK_6))
     return false;
 
   if (Fast)
     return true;
 
-  if (   pieceCount[W_KING] != 1
+  if (pieceCount[W_KING] != 1
       || pieceCount[B_KING] != 1
       || attackers_to(square<KING>(~sideToMove)) & pieces(sideToMove))
     return false;
 
-  if (   (pieces(PAWN) & (Rank1BB | Rank8BB))
+  if ((pieces(PAWN) & (Rank1BB | Rank8BB))
       || pieceCount[W_PAWN] > 8
       || pieceCount[B_PAWN] > 8)
     return false;
 
-  if (   (pieces(WHITE) & pieces(BLACK))
+  if ((pieces(WHITE) & pieces(BLACK))
       || (pieces(WHITE) | pieces(BLACK)) != pieces()
       || popcount(pieces(WHITE)) > 16
       || popcount(pieces(BLACK)) > 16)

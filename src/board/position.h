@@ -20,23 +20,23 @@ struct EvalThreadState;
 struct StateInfo {
 
   // Copied when making a move
-  Key    pawnKey;
-  Key    materialKey;
-  Value  nonPawnMaterial[COLOR_COUNT];
-  int    castlingRights;
-  int    rule50;
-  int    pliesFromNull;
+  Key pawnKey;
+  Key materialKey;
+  Value nonPawnMaterial[COLOR_COUNT];
+  int castlingRights;
+  int rule50;
+  int pliesFromNull;
   Square epSquare;
 
   // Not copied when making a move (will be recomputed anyhow)
-  Key        key;
-  Bitboard   checkersBB;
+  Key key;
+  Bitboard checkersBB;
   StateInfo* previous;
-  Bitboard   blockersForKing[COLOR_COUNT];
-  Bitboard   pinners[COLOR_COUNT];
-  Bitboard   checkSquares[PIECE_TYPE_COUNT];
-  Piece      capturedPiece;
-  int        repetition;
+  Bitboard blockersForKing[COLOR_COUNT];
+  Bitboard pinners[COLOR_COUNT];
+  Bitboard checkSquares[PIECE_TYPE_COUNT];
+  Piece capturedPiece;
+  int repetition;
 
   // Used by the network evaluation
   Eval::NNUE::Accumulator accumulator;
@@ -71,10 +71,13 @@ public:
   Piece piece_on(Square s) const;
   Square ep_square() const;
   bool empty(Square s) const;
-  template<PieceType Pt> int count(Color c) const;
-  template<PieceType Pt> int count() const;
+  template<PieceType Pt>
+  int count(Color c) const;
+  template<PieceType Pt>
+  int count() const;
   int count(Piece pc) const { return pieceCount[pc]; }
-  template<PieceType Pt> Square square(Color c) const;
+  template<PieceType Pt>
+  Square square(Color c) const;
   bool is_on_semiopen_file(Color c, Square s) const;
 
   // Castling
@@ -106,7 +109,7 @@ public:
   // Piece specific
   bool pawn_passed(Color c, Square s) const;
   bool opposite_bishops() const;
-  int  pawns_on_same_color_squares(Color c, Square s) const;
+  int pawns_on_same_color_squares(Color c, Square s) const;
 
   // Doing and undoing moves
   void do_move(Move m, StateInfo& newSt);
@@ -177,15 +180,15 @@ private:
 // Material plus square bonus of every piece on every square. The position keeps the sum
 // over its pieces; the evaluation fills the table at start-up (PSQT::init).
 namespace PSQT {
-  extern Score psq[PIECE_COUNT][SQUARE_COUNT];
+extern Score psq[PIECE_COUNT][SQUARE_COUNT];
 }
 
 namespace Zobrist {
-  extern Key psq[PIECE_COUNT][SQUARE_COUNT];
-  extern Key enpassant[FILE_COUNT];
-  extern Key castling[CASTLING_RIGHT_COUNT];
-  extern Key side, noPawns;
-}
+extern Key psq[PIECE_COUNT][SQUARE_COUNT];
+extern Key enpassant[FILE_COUNT];
+extern Key castling[CASTLING_RIGHT_COUNT];
+extern Key side, noPawns;
+} // namespace Zobrist
 
 extern const char* const StartPositionFen;
 extern const std::string PieceToChar;
@@ -232,15 +235,18 @@ inline Bitboard Position::pieces(Color c, PieceType pt1, PieceType pt2) const {
   return pieces(c) & (pieces(pt1) | pieces(pt2));
 }
 
-template<PieceType Pt> inline int Position::count(Color c) const {
+template<PieceType Pt>
+inline int Position::count(Color c) const {
   return pieceCount[make_piece(c, Pt)];
 }
 
-template<PieceType Pt> inline int Position::count() const {
+template<PieceType Pt>
+inline int Position::count() const {
   return count<Pt>(WHITE) + count<Pt>(BLACK);
 }
 
-template<PieceType Pt> inline Square Position::square(Color c) const {
+template<PieceType Pt>
+inline Square Position::square(Color c) const {
   Bitboard b = pieces(c, Pt);
   return b ? lsb(b) : SQ_NONE;
 }
@@ -333,9 +339,9 @@ inline int Position::rule50_count() const {
 }
 
 inline bool Position::opposite_bishops() const {
-  return   count<BISHOP>(WHITE) == 1
-        && count<BISHOP>(BLACK) == 1
-        && opposite_colors(square<BISHOP>(WHITE), square<BISHOP>(BLACK));
+  return count<BISHOP>(WHITE) == 1
+         && count<BISHOP>(BLACK) == 1
+         && opposite_colors(square<BISHOP>(WHITE), square<BISHOP>(BLACK));
 }
 
 inline bool Position::is_chess960() const {

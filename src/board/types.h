@@ -60,7 +60,11 @@ enum MoveType {
   CASTLING = 3 << 14
 };
 
-enum Color { WHITE, BLACK, COLOR_COUNT = 2 };
+enum Color {
+  WHITE,
+  BLACK,
+  COLOR_COUNT = 2
+};
 
 enum CastlingRights {
   NO_CASTLING,
@@ -81,7 +85,9 @@ enum CastlingRights {
 enum Phase {
   PHASE_ENDGAME,
   PHASE_MIDGAME = 128,
-  MG = 0, EG = 1, PHASE_COUNT = 2
+  MG = 0,
+  EG = 1,
+  PHASE_COUNT = 2
 };
 
 enum ScaleFactor {
@@ -111,26 +117,47 @@ enum Value : int {
   VALUE_TB_WIN_BOUND = VALUE_MATE - 2 * MAX_PLY,
   VALUE_TB_LOSS_BOUND = -VALUE_TB_WIN_BOUND,
 
-  PawnValueMg = 126, PawnValueEg = 208,
-  KnightValueMg = 781, KnightValueEg = 854,
-  BishopValueMg = 825, BishopValueEg = 915,
-  RookValueMg = 1276, RookValueEg = 1380,
-  QueenValueMg = 2538, QueenValueEg = 2682,
+  PawnValueMg = 126,
+  PawnValueEg = 208,
+  KnightValueMg = 781,
+  KnightValueEg = 854,
+  BishopValueMg = 825,
+  BishopValueEg = 915,
+  RookValueMg = 1276,
+  RookValueEg = 1380,
+  QueenValueMg = 2538,
+  QueenValueEg = 2682,
 
   PhaseMaterialMin = 3915,
   PhaseMaterialMax = 15258
 };
 
 enum PieceType {
-  NO_PIECE_TYPE, PAWN, KNIGHT, BISHOP, ROOK, QUEEN, KING,
+  NO_PIECE_TYPE,
+  PAWN,
+  KNIGHT,
+  BISHOP,
+  ROOK,
+  QUEEN,
+  KING,
   ALL_PIECES = 0,
   PIECE_TYPE_COUNT = 8
 };
 
 enum Piece {
   NO_PIECE,
-  W_PAWN = 1, W_KNIGHT, W_BISHOP, W_ROOK, W_QUEEN, W_KING,
-  B_PAWN = 9, B_KNIGHT, B_BISHOP, B_ROOK, B_QUEEN, B_KING,
+  W_PAWN = 1,
+  W_KNIGHT,
+  W_BISHOP,
+  W_ROOK,
+  W_QUEEN,
+  W_KING,
+  B_PAWN = 9,
+  B_KNIGHT,
+  B_BISHOP,
+  B_ROOK,
+  B_QUEEN,
+  B_KING,
   PIECE_COUNT = 16
 };
 
@@ -153,14 +180,70 @@ enum : int {
 };
 
 enum Square : int {
-  SQ_A1, SQ_B1, SQ_C1, SQ_D1, SQ_E1, SQ_F1, SQ_G1, SQ_H1,
-  SQ_A2, SQ_B2, SQ_C2, SQ_D2, SQ_E2, SQ_F2, SQ_G2, SQ_H2,
-  SQ_A3, SQ_B3, SQ_C3, SQ_D3, SQ_E3, SQ_F3, SQ_G3, SQ_H3,
-  SQ_A4, SQ_B4, SQ_C4, SQ_D4, SQ_E4, SQ_F4, SQ_G4, SQ_H4,
-  SQ_A5, SQ_B5, SQ_C5, SQ_D5, SQ_E5, SQ_F5, SQ_G5, SQ_H5,
-  SQ_A6, SQ_B6, SQ_C6, SQ_D6, SQ_E6, SQ_F6, SQ_G6, SQ_H6,
-  SQ_A7, SQ_B7, SQ_C7, SQ_D7, SQ_E7, SQ_F7, SQ_G7, SQ_H7,
-  SQ_A8, SQ_B8, SQ_C8, SQ_D8, SQ_E8, SQ_F8, SQ_G8, SQ_H8,
+  SQ_A1,
+  SQ_B1,
+  SQ_C1,
+  SQ_D1,
+  SQ_E1,
+  SQ_F1,
+  SQ_G1,
+  SQ_H1,
+  SQ_A2,
+  SQ_B2,
+  SQ_C2,
+  SQ_D2,
+  SQ_E2,
+  SQ_F2,
+  SQ_G2,
+  SQ_H2,
+  SQ_A3,
+  SQ_B3,
+  SQ_C3,
+  SQ_D3,
+  SQ_E3,
+  SQ_F3,
+  SQ_G3,
+  SQ_H3,
+  SQ_A4,
+  SQ_B4,
+  SQ_C4,
+  SQ_D4,
+  SQ_E4,
+  SQ_F4,
+  SQ_G4,
+  SQ_H4,
+  SQ_A5,
+  SQ_B5,
+  SQ_C5,
+  SQ_D5,
+  SQ_E5,
+  SQ_F5,
+  SQ_G5,
+  SQ_H5,
+  SQ_A6,
+  SQ_B6,
+  SQ_C6,
+  SQ_D6,
+  SQ_E6,
+  SQ_F6,
+  SQ_G6,
+  SQ_H6,
+  SQ_A7,
+  SQ_B7,
+  SQ_C7,
+  SQ_D7,
+  SQ_E7,
+  SQ_F7,
+  SQ_G7,
+  SQ_H7,
+  SQ_A8,
+  SQ_B8,
+  SQ_C8,
+  SQ_D8,
+  SQ_E8,
+  SQ_F8,
+  SQ_G8,
+  SQ_H8,
   SQ_NONE,
 
   SQUARE_ZERO = 0,
@@ -179,33 +262,55 @@ enum Direction : int {
   NORTH_WEST = NORTH + WEST
 };
 
-enum File : int { FILE_A, FILE_B, FILE_C, FILE_D, FILE_E, FILE_F, FILE_G, FILE_H, FILE_COUNT };
+enum File : int {
+  FILE_A,
+  FILE_B,
+  FILE_C,
+  FILE_D,
+  FILE_E,
+  FILE_F,
+  FILE_G,
+  FILE_H,
+  FILE_COUNT
+};
 
-enum Rank : int { RANK_1, RANK_2, RANK_3, RANK_4, RANK_5, RANK_6, RANK_7, RANK_8, RANK_COUNT };
+enum Rank : int {
+  RANK_1,
+  RANK_2,
+  RANK_3,
+  RANK_4,
+  RANK_5,
+  RANK_6,
+  RANK_7,
+  RANK_8,
+  RANK_COUNT
+};
 
 // Packed middlegame (low 32 bits) and endgame (high 32 bits) score: halves this wide
 // hold any sum of piece values a position can have, fifteen queens included.
-enum Score : int64_t { ZERO_SCORE };
+enum Score : int64_t {
+  ZERO_SCORE
+};
 
-#define ENABLE_BASE_OPERATORS_ON(T)                                \
-constexpr T operator+(T d1, int d2) { return T(int(d1) + d2); }    \
-constexpr T operator-(T d1, int d2) { return T(int(d1) - d2); }    \
-constexpr T operator-(T d) { return T(-int(d)); }                  \
-inline T& operator+=(T& d1, int d2) { return d1 = d1 + d2; }       \
-inline T& operator-=(T& d1, int d2) { return d1 = d1 - d2; }
+#define ENABLE_BASE_OPERATORS_ON(T)                               \
+  constexpr T operator+(T d1, int d2) { return T(int(d1) + d2); } \
+  constexpr T operator-(T d1, int d2) { return T(int(d1) - d2); } \
+  constexpr T operator-(T d) { return T(-int(d)); }               \
+  inline T& operator+=(T& d1, int d2) { return d1 = d1 + d2; }    \
+  inline T& operator-=(T& d1, int d2) { return d1 = d1 - d2; }
 
-#define ENABLE_INCR_OPERATORS_ON(T)                                \
-inline T& operator++(T& d) { return d = T(int(d) + 1); }           \
-inline T& operator--(T& d) { return d = T(int(d) - 1); }
+#define ENABLE_INCR_OPERATORS_ON(T)                        \
+  inline T& operator++(T& d) { return d = T(int(d) + 1); } \
+  inline T& operator--(T& d) { return d = T(int(d) - 1); }
 
-#define ENABLE_FULL_OPERATORS_ON(T)                                \
-ENABLE_BASE_OPERATORS_ON(T)                                        \
-constexpr T operator*(int i, T d) { return T(i * int(d)); }        \
-constexpr T operator*(T d, int i) { return T(int(d) * i); }        \
-constexpr T operator/(T d, int i) { return T(int(d) / i); }        \
-constexpr int operator/(T d1, T d2) { return int(d1) / int(d2); }  \
-inline T& operator*=(T& d, int i) { return d = T(int(d) * i); }    \
-inline T& operator/=(T& d, int i) { return d = T(int(d) / i); }
+#define ENABLE_FULL_OPERATORS_ON(T)                                 \
+  ENABLE_BASE_OPERATORS_ON(T)                                       \
+  constexpr T operator*(int i, T d) { return T(i * int(d)); }       \
+  constexpr T operator*(T d, int i) { return T(int(d) * i); }       \
+  constexpr T operator/(T d, int i) { return T(int(d) / i); }       \
+  constexpr int operator/(T d1, T d2) { return int(d1) / int(d2); } \
+  inline T& operator*=(T& d, int i) { return d = T(int(d) * i); }   \
+  inline T& operator/=(T& d, int i) { return d = T(int(d) / i); }
 
 ENABLE_FULL_OPERATORS_ON(Value)
 ENABLE_FULL_OPERATORS_ON(Direction)
@@ -242,12 +347,18 @@ constexpr Score make_score(int mg, int eg) {
 
 // The added half unit undoes the borrow a negative middlegame half leaves above it.
 inline Value eg_value(Score s) {
-  union { uint32_t u; int32_t s; } eg = { uint32_t(uint64_t(int64_t(s) + 0x80000000LL) >> 32) };
+  union {
+    uint32_t u;
+    int32_t s;
+  } eg = { uint32_t(uint64_t(int64_t(s) + 0x80000000LL) >> 32) };
   return Value(eg.s);
 }
 
 inline Value mg_value(Score s) {
-  union { uint32_t u; int32_t s; } mg = { uint32_t(uint64_t(s)) };
+  union {
+    uint32_t u;
+    int32_t s;
+  } mg = { uint32_t(uint64_t(s)) };
   return Value(mg.s);
 }
 

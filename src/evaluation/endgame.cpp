@@ -84,14 +84,14 @@ Value Endgame<KXK>::operator()(const Position& pos) const {
     return VALUE_DRAW;
 
   Square strongKing = pos.square<KING>(strongSide);
-  Square weakKing   = pos.square<KING>(weakSide);
-  Bitboard bishops  = pos.pieces(strongSide, BISHOP);
-  Bitboard pawns    = pos.pieces(strongSide, PAWN);
+  Square weakKing = pos.square<KING>(weakSide);
+  Bitboard bishops = pos.pieces(strongSide, BISHOP);
+  Bitboard pawns = pos.pieces(strongSide, PAWN);
   int npm = pos.non_pawn_material(strongSide);
 
   int h = push_to_edge(weakKing) + push_close(strongKing, weakKing);
 
-  if (   pos.count<QUEEN>(strongSide)
+  if (pos.count<QUEEN>(strongSide)
       || pos.count<ROOK>(strongSide)
       || pos.count<KNIGHT>(strongSide) > 2
       || (pos.count<KNIGHT>(strongSide) && bishops)
@@ -133,9 +133,9 @@ Value Endgame<KNNK>::operator()(const Position&) const { return VALUE_DRAW; }
 template<>
 Value Endgame<KNNKP>::operator()(const Position& pos) const {
 
-  int v =  PawnValueEg
-         + 2 * push_to_edge(pos.square<KING>(weakSide))
-         - 10 * relative_rank(weakSide, pos.square<PAWN>(weakSide));
+  int v = PawnValueEg
+          + 2 * push_to_edge(pos.square<KING>(weakSide))
+          - 10 * relative_rank(weakSide, pos.square<PAWN>(weakSide));
 
   return signed_for(pos, strongSide, v);
 }
@@ -145,8 +145,8 @@ Value Endgame<KNNKP>::operator()(const Position& pos) const {
 template<>
 Value Endgame<KBNK>::operator()(const Position& pos) const {
 
-  Square strongKing   = pos.square<KING>(strongSide);
-  Square weakKing     = pos.square<KING>(weakSide);
+  Square strongKing = pos.square<KING>(strongSide);
+  Square weakKing = pos.square<KING>(weakSide);
   Square strongBishop = pos.square<BISHOP>(strongSide);
 
   Square sq = opposite_colors(strongBishop, SQ_A1) ? flip_file(weakKing) : weakKing;
@@ -163,7 +163,7 @@ Value Endgame<KPK>::operator()(const Position& pos) const {
 
   Square strongKing = normalize(pos, strongSide, pos.square<KING>(strongSide));
   Square strongPawn = normalize(pos, strongSide, pos.square<PAWN>(strongSide));
-  Square weakKing   = normalize(pos, strongSide, pos.square<KING>(weakSide));
+  Square weakKing = normalize(pos, strongSide, pos.square<KING>(weakSide));
 
   Color us = strongSide == pos.side_to_move() ? WHITE : BLACK;
 
@@ -179,9 +179,9 @@ template<>
 Value Endgame<KRKP>::operator()(const Position& pos) const {
 
   Square strongKing = relative_square(strongSide, pos.square<KING>(strongSide));
-  Square weakKing   = relative_square(strongSide, pos.square<KING>(weakSide));
+  Square weakKing = relative_square(strongSide, pos.square<KING>(weakSide));
   Square strongRook = relative_square(strongSide, pos.square<ROOK>(strongSide));
-  Square weakPawn   = relative_square(strongSide, pos.square<PAWN>(weakSide));
+  Square weakPawn = relative_square(strongSide, pos.square<PAWN>(weakSide));
   Square queeningSq = make_square(file_of(weakPawn), RANK_1);
   int tempo = pos.side_to_move() == strongSide;
   int v;
@@ -189,20 +189,18 @@ Value Endgame<KRKP>::operator()(const Position& pos) const {
   if (forward_file_bb(WHITE, strongKing) & weakPawn)
     v = RookValueEg - distance(strongKing, weakPawn);
 
-  else if (   distance(weakKing, weakPawn) >= 3 + (pos.side_to_move() == weakSide)
+  else if (distance(weakKing, weakPawn) >= 3 + (pos.side_to_move() == weakSide)
            && distance(weakKing, strongRook) >= 3)
     v = RookValueEg - distance(strongKing, weakPawn);
 
-  else if (   rank_of(weakKing) <= RANK_3
+  else if (rank_of(weakKing) <= RANK_3
            && distance(weakKing, weakPawn) == 1
            && rank_of(strongKing) >= RANK_4
            && distance(strongKing, weakPawn) > 2 + tempo)
     v = 80 - 8 * distance(strongKing, weakPawn);
 
   else
-    v = 200 - 8 * (  distance(strongKing, weakPawn + SOUTH)
-                   - distance(weakKing, weakPawn + SOUTH)
-                   - distance(weakPawn, queeningSq));
+    v = 200 - 8 * (distance(strongKing, weakPawn + SOUTH) - distance(weakKing, weakPawn + SOUTH) - distance(weakPawn, queeningSq));
 
   return signed_for(pos, strongSide, v);
 }
@@ -219,7 +217,7 @@ Value Endgame<KRKB>::operator()(const Position& pos) const {
 template<>
 Value Endgame<KRKN>::operator()(const Position& pos) const {
 
-  Square weakKing   = pos.square<KING>(weakSide);
+  Square weakKing = pos.square<KING>(weakSide);
   Square weakKnight = pos.square<KNIGHT>(weakSide);
   int v = push_to_edge(weakKing) + 20 * distance(weakKing, weakKnight) - 20;
   return signed_for(pos, strongSide, v);
@@ -231,12 +229,12 @@ template<>
 Value Endgame<KQKP>::operator()(const Position& pos) const {
 
   Square strongKing = pos.square<KING>(strongSide);
-  Square weakKing   = pos.square<KING>(weakSide);
-  Square weakPawn   = pos.square<PAWN>(weakSide);
+  Square weakKing = pos.square<KING>(weakSide);
+  Square weakPawn = pos.square<PAWN>(weakSide);
 
   int v = push_close(strongKing, weakKing);
 
-  if (   relative_rank(weakSide, weakPawn) != RANK_7
+  if (relative_rank(weakSide, weakPawn) != RANK_7
       || distance(weakKing, weakPawn) != 1
       || ((FileBBB | FileDBB | FileEBB | FileGBB) & weakPawn))
     v += QueenValueEg - PawnValueEg;
@@ -250,10 +248,10 @@ template<>
 Value Endgame<KQKR>::operator()(const Position& pos) const {
 
   Square strongKing = pos.square<KING>(strongSide);
-  Square weakKing   = pos.square<KING>(weakSide);
-  int v =  QueenValueEg - RookValueEg
-         + push_to_edge(weakKing)
-         + push_close(strongKing, weakKing);
+  Square weakKing = pos.square<KING>(weakSide);
+  int v = QueenValueEg - RookValueEg
+          + push_to_edge(weakKing)
+          + push_close(strongKing, weakKing);
 
   return signed_for(pos, strongSide, v);
 }
@@ -264,15 +262,15 @@ template<>
 ScaleFactor Endgame<KBPsK>::operator()(const Position& pos) const {
 
   Bitboard strongPawns = pos.pieces(strongSide, PAWN);
-  Bitboard allPawns    = pos.pieces(PAWN);
-  Bitboard bishops     = pos.pieces(strongSide, BISHOP);
-  Square strongBishop  = pos.square<BISHOP>(strongSide);
+  Bitboard allPawns = pos.pieces(PAWN);
+  Bitboard bishops = pos.pieces(strongSide, BISHOP);
+  Square strongBishop = pos.square<BISHOP>(strongSide);
 
   // Bishops of both colours: the material entry keeps this rule for the counts only
   if ((bishops & DarkSquares) && (bishops & ~DarkSquares))
     return SCALE_NONE;
-  Square strongKing    = pos.square<KING>(strongSide);
-  Square weakKing      = pos.square<KING>(weakSide);
+  Square strongKing = pos.square<KING>(strongSide);
+  Square weakKing = pos.square<KING>(weakSide);
 
   if (all_on_one_rook_file(strongPawns))
   {
@@ -281,20 +279,20 @@ ScaleFactor Endgame<KBPsK>::operator()(const Position& pos) const {
       return SCALE_DRAW;
   }
 
-  if (   (!(allPawns & ~FileBBB) || !(allPawns & ~FileGBB))
+  if ((!(allPawns & ~FileBBB) || !(allPawns & ~FileGBB))
       && pos.non_pawn_material(weakSide) == 0
       && pos.count<PAWN>(weakSide) >= 1)
   {
     Square weakPawn = frontmost_sq(strongSide, pos.pieces(weakSide, PAWN));
 
-    if (   relative_rank(strongSide, weakPawn) == RANK_7
+    if (relative_rank(strongSide, weakPawn) == RANK_7
         && (strongPawns & (weakPawn + pawn_push(weakSide)))
         && (opposite_colors(strongBishop, weakPawn) || !has_several(strongPawns)))
     {
       int strongKingDist = distance(weakPawn, strongKing);
-      int weakKingDist   = distance(weakPawn, weakKing);
+      int weakKingDist = distance(weakPawn, weakKing);
 
-      if (   relative_rank(strongSide, weakKing) >= RANK_7
+      if (relative_rank(strongSide, weakKing) >= RANK_7
           && weakKingDist <= 2
           && weakKingDist <= strongKingDist)
         return SCALE_DRAW;
@@ -310,7 +308,7 @@ template<>
 ScaleFactor Endgame<KQKRPs>::operator()(const Position& pos) const {
 
   Square weakKing = pos.square<KING>(weakSide);
-  Bitboard rank2  = weakSide == WHITE ? Rank2BB : Rank7BB;
+  Bitboard rank2 = weakSide == WHITE ? Rank2BB : Rank7BB;
   Bitboard fortressSquares = FileBBB | FileGBB | (rank2 & ~(FileABB | FileHBB));
 
   if (pos.pieces(weakSide, PAWN) & attacks_bb<KING>(weakKing) & fortressSquares)
@@ -327,8 +325,8 @@ ScaleFactor Endgame<KRPKR>::operator()(const Position& pos) const {
   Square strongKing = normalize(pos, strongSide, pos.square<KING>(strongSide));
   Square strongRook = normalize(pos, strongSide, pos.square<ROOK>(strongSide));
   Square strongPawn = normalize(pos, strongSide, pos.square<PAWN>(strongSide));
-  Square weakKing   = normalize(pos, strongSide, pos.square<KING>(weakSide));
-  Square weakRook   = normalize(pos, strongSide, pos.square<ROOK>(weakSide));
+  Square weakKing = normalize(pos, strongSide, pos.square<KING>(weakSide));
+  Square weakRook = normalize(pos, strongSide, pos.square<ROOK>(weakSide));
 
   File pawnFile = file_of(strongPawn);
   Rank r = rank_of(strongPawn);
@@ -337,27 +335,27 @@ ScaleFactor Endgame<KRPKR>::operator()(const Position& pos) const {
   int tempo = pos.side_to_move() == strongSide;
 
   // Third-rank defence
-  if (   r <= RANK_5
+  if (r <= RANK_5
       && distance(weakKing, queeningSq) <= 1
       && rank_of(strongKing) <= RANK_5
       && (rank_of(weakRook) == RANK_6 || (r <= RANK_3 && rank_of(strongRook) != RANK_6)))
     return SCALE_DRAW;
 
   // Checks from behind against a sixth-rank pawn
-  if (   r == RANK_6
+  if (r == RANK_6
       && distance(weakKing, queeningSq) <= 1
       && rank_of(strongKing) + tempo <= RANK_6
       && (rank_of(weakRook) == RANK_1 || (!tempo && distance<File>(weakRook, strongPawn) >= 3)))
     return SCALE_DRAW;
 
-  if (   r >= RANK_6
+  if (r >= RANK_6
       && weakKing == queeningSq
       && rank_of(weakRook) == RANK_1
       && (!tempo || distance(strongKing, strongPawn) >= 2))
     return SCALE_DRAW;
 
   // Rook in front of an a7 pawn, defending king on g7/h7, defending rook behind the pawn
-  if (   strongPawn == SQ_A7
+  if (strongPawn == SQ_A7
       && strongRook == SQ_A8
       && (weakKing == SQ_H7 || weakKing == SQ_G7)
       && file_of(weakRook) == FILE_A
@@ -365,14 +363,14 @@ ScaleFactor Endgame<KRPKR>::operator()(const Position& pos) const {
     return SCALE_DRAW;
 
   // The defending king blocks the pawn and the attacking king is far away
-  if (   r <= RANK_5
+  if (r <= RANK_5
       && weakKing == ahead
       && distance(strongKing, strongPawn) - tempo >= 2
       && distance(strongKing, weakRook) - tempo >= 2)
     return SCALE_DRAW;
 
   // Seventh-rank pawn with the rook behind and the attacking king in front
-  if (   r == RANK_7
+  if (r == RANK_7
       && pawnFile != FILE_A
       && file_of(strongRook) == pawnFile
       && strongRook != queeningSq
@@ -381,15 +379,15 @@ ScaleFactor Endgame<KRPKR>::operator()(const Position& pos) const {
     return ScaleFactor(SCALE_MAX - 2 * distance(strongKing, queeningSq));
 
   // The same with the pawn further back
-  if (   pawnFile != FILE_A
+  if (pawnFile != FILE_A
       && file_of(strongRook) == pawnFile
       && strongRook < strongPawn
       && distance(strongKing, queeningSq) < distance(weakKing, queeningSq) - 2 + tempo
       && distance(strongKing, ahead) < distance(weakKing, ahead) - 2 + tempo
-      && (   distance(weakKing, strongRook) + tempo >= 3
-          || (   distance(strongKing, queeningSq) < distance(weakKing, strongRook) + tempo
+      && (distance(weakKing, strongRook) + tempo >= 3
+          || (distance(strongKing, queeningSq) < distance(weakKing, strongRook) + tempo
               && distance(strongKing, ahead) < distance(weakKing, strongPawn) + tempo)))
-    return ScaleFactor(  SCALE_MAX
+    return ScaleFactor(SCALE_MAX
                        - 8 * distance(strongPawn, queeningSq)
                        - 2 * distance(strongKing, queeningSq));
 
@@ -398,7 +396,7 @@ ScaleFactor Endgame<KRPKR>::operator()(const Position& pos) const {
   {
     if (file_of(weakKing) == file_of(strongPawn))
       return ScaleFactor(10);
-    if (   distance<File>(weakKing, strongPawn) == 1
+    if (distance<File>(weakKing, strongPawn) == 1
         && distance(strongKing, weakKing) > 2)
       return ScaleFactor(24 - 2 * distance(strongKing, weakKing));
   }
@@ -414,10 +412,10 @@ ScaleFactor Endgame<KRPKB>::operator()(const Position& pos) const {
   if (!(pos.pieces(PAWN) & (FileABB | FileHBB)))
     return SCALE_NONE;
 
-  Square weakKing     = pos.square<KING>(weakSide);
-  Square weakBishop   = pos.square<BISHOP>(weakSide);
-  Square strongKing   = pos.square<KING>(strongSide);
-  Square strongPawn   = pos.square<PAWN>(strongSide);
+  Square weakKing = pos.square<KING>(weakSide);
+  Square weakBishop = pos.square<BISHOP>(weakSide);
+  Square strongKing = pos.square<KING>(strongSide);
+  Square strongPawn = pos.square<PAWN>(strongSide);
   Rank rr = relative_rank(strongSide, strongPawn);
   Direction push = pawn_push(strongSide);
 
@@ -427,7 +425,7 @@ ScaleFactor Endgame<KRPKB>::operator()(const Position& pos) const {
     return d <= 2 && !(d == 0 && weakKing == strongKing + 2 * push) ? ScaleFactor(24) : ScaleFactor(48);
   }
 
-  if (   rr == RANK_6
+  if (rr == RANK_6
       && distance(strongPawn + 2 * push, weakKing) <= 1
       && (attacks_bb<BISHOP>(weakBishop) & (strongPawn + push))
       && distance<File>(weakBishop, strongPawn) >= 2)
@@ -443,14 +441,14 @@ ScaleFactor Endgame<KRPPKRP>::operator()(const Position& pos) const {
 
   Square strongPawn1 = lsb(pos.pieces(strongSide, PAWN));
   Square strongPawn2 = msb(pos.pieces(strongSide, PAWN));
-  Square weakKing    = pos.square<KING>(weakSide);
+  Square weakKing = pos.square<KING>(weakSide);
 
   if (pos.pawn_passed(strongSide, strongPawn1) || pos.pawn_passed(strongSide, strongPawn2))
     return SCALE_NONE;
 
   Rank pawnRank = std::max(relative_rank(strongSide, strongPawn1), relative_rank(strongSide, strongPawn2));
 
-  if (   distance<File>(weakKing, strongPawn1) <= 1
+  if (distance<File>(weakKing, strongPawn1) <= 1
       && distance<File>(weakKing, strongPawn2) <= 1
       && relative_rank(strongSide, weakKing) > pawnRank)
     return ScaleFactor(7 * pawnRank);
@@ -466,7 +464,7 @@ ScaleFactor Endgame<KPsK>::operator()(const Position& pos) const {
   Square weakKing = pos.square<KING>(weakSide);
   Bitboard strongPawns = pos.pieces(strongSide, PAWN);
 
-  if (   !(strongPawns & ~(FileABB | FileHBB))
+  if (!(strongPawns & ~(FileABB | FileHBB))
       && !(strongPawns & ~passed_pawn_span(weakSide, weakKing)))
     return SCALE_DRAW;
 
@@ -478,13 +476,13 @@ ScaleFactor Endgame<KPsK>::operator()(const Position& pos) const {
 template<>
 ScaleFactor Endgame<KBPKB>::operator()(const Position& pos) const {
 
-  Square strongPawn   = pos.square<PAWN>(strongSide);
+  Square strongPawn = pos.square<PAWN>(strongSide);
   Square strongBishop = pos.square<BISHOP>(strongSide);
-  Square weakBishop   = pos.square<BISHOP>(weakSide);
-  Square weakKing     = pos.square<KING>(weakSide);
+  Square weakBishop = pos.square<BISHOP>(weakSide);
+  Square weakKing = pos.square<KING>(weakSide);
 
-  if (   (forward_file_bb(strongSide, strongPawn) & weakKing)
-      && (   opposite_colors(weakKing, strongBishop)
+  if ((forward_file_bb(strongSide, strongPawn) & weakKing)
+      && (opposite_colors(weakKing, strongBishop)
           || relative_rank(strongSide, weakKing) <= RANK_6))
     return SCALE_DRAW;
 
@@ -500,7 +498,7 @@ template<>
 ScaleFactor Endgame<KBPPKB>::operator()(const Position& pos) const {
 
   Square strongBishop = pos.square<BISHOP>(strongSide);
-  Square weakBishop   = pos.square<BISHOP>(weakSide);
+  Square weakBishop = pos.square<BISHOP>(weakSide);
 
   if (!opposite_colors(strongBishop, weakBishop))
     return SCALE_NONE;
@@ -525,29 +523,29 @@ ScaleFactor Endgame<KBPPKB>::operator()(const Position& pos) const {
 
   switch (distance<File>(p1, p2))
   {
-  case 0:
-    if (   file_of(weakKing) == file_of(block1)
-        && relative_rank(strongSide, weakKing) >= relative_rank(strongSide, block1)
-        && kingOnOtherColour)
-      return SCALE_DRAW;
-    return SCALE_NONE;
+    case 0:
+      if (file_of(weakKing) == file_of(block1)
+          && relative_rank(strongSide, weakKing) >= relative_rank(strongSide, block1)
+          && kingOnOtherColour)
+        return SCALE_DRAW;
+      return SCALE_NONE;
 
-  case 1:
-    if (   weakKing == block1
-        && kingOnOtherColour
-        && (   weakBishop == block2
-            || (attacks_bb<BISHOP>(block2, pos.pieces()) & pos.pieces(weakSide, BISHOP))
-            || distance<Rank>(p1, p2) >= 2))
-      return SCALE_DRAW;
-    if (   weakKing == block2
-        && kingOnOtherColour
-        && (   weakBishop == block1
-            || (attacks_bb<BISHOP>(block1, pos.pieces()) & pos.pieces(weakSide, BISHOP))))
-      return SCALE_DRAW;
-    return SCALE_NONE;
+    case 1:
+      if (weakKing == block1
+          && kingOnOtherColour
+          && (weakBishop == block2
+              || (attacks_bb<BISHOP>(block2, pos.pieces()) & pos.pieces(weakSide, BISHOP))
+              || distance<Rank>(p1, p2) >= 2))
+        return SCALE_DRAW;
+      if (weakKing == block2
+          && kingOnOtherColour
+          && (weakBishop == block1
+              || (attacks_bb<BISHOP>(block1, pos.pieces()) & pos.pieces(weakSide, BISHOP))))
+        return SCALE_DRAW;
+      return SCALE_NONE;
 
-  default:
-    return SCALE_NONE;
+    default:
+      return SCALE_NONE;
   }
 }
 
@@ -556,13 +554,13 @@ ScaleFactor Endgame<KBPPKB>::operator()(const Position& pos) const {
 template<>
 ScaleFactor Endgame<KBPKN>::operator()(const Position& pos) const {
 
-  Square strongPawn   = pos.square<PAWN>(strongSide);
+  Square strongPawn = pos.square<PAWN>(strongSide);
   Square strongBishop = pos.square<BISHOP>(strongSide);
-  Square weakKing     = pos.square<KING>(weakSide);
+  Square weakKing = pos.square<KING>(weakSide);
 
-  if (   file_of(weakKing) == file_of(strongPawn)
+  if (file_of(weakKing) == file_of(strongPawn)
       && relative_rank(strongSide, strongPawn) < relative_rank(strongSide, weakKing)
-      && (   opposite_colors(weakKing, strongBishop)
+      && (opposite_colors(weakKing, strongBishop)
           || relative_rank(strongSide, weakKing) <= RANK_6))
     return SCALE_DRAW;
 
@@ -575,7 +573,7 @@ template<>
 ScaleFactor Endgame<KPKP>::operator()(const Position& pos) const {
 
   Square strongKing = normalize(pos, strongSide, pos.square<KING>(strongSide));
-  Square weakKing   = normalize(pos, strongSide, pos.square<KING>(weakSide));
+  Square weakKing = normalize(pos, strongSide, pos.square<KING>(weakSide));
   Square strongPawn = normalize(pos, strongSide, pos.square<PAWN>(strongSide));
 
   Color us = strongSide == pos.side_to_move() ? WHITE : BLACK;

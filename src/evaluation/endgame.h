@@ -64,8 +64,10 @@ struct Endgame : public EndgameBase<T> {
 // The registry of rules by material key, filled once at start-up.
 namespace Endgames {
 
-template<typename T> using Ptr = std::unique_ptr<EndgameBase<T>>;
-template<typename T> using Map = std::unordered_map<Key, Ptr<T>>;
+template<typename T>
+using Ptr = std::unique_ptr<EndgameBase<T>>;
+template<typename T>
+using Map = std::unordered_map<Key, Ptr<T>>;
 
 extern std::pair<Map<Value>, Map<ScaleFactor>> maps;
 

@@ -34,7 +34,10 @@ namespace {
 
 using namespace Eval::Trace;
 
-enum Tracing { NO_TRACE, TRACE };
+enum Tracing {
+  NO_TRACE,
+  TRACE
+};
 
 // Lazy exits and the space term's material threshold
 constexpr int LazyThreshold1 = 3130;
@@ -53,19 +56,19 @@ constexpr int SafeCheck[][2] = {
 
 // By piece type and number of reachable squares of the mobility area
 constexpr Score MobilityBonus[][32] = {
-  { S(-62,-79), S(-53,-57), S(-12,-31), S( -3,-17), S(  3,  7), S( 12, 13),   // Knight
-    S( 21, 16), S( 28, 21), S( 37, 26) },
-  { S(-47,-59), S(-20,-25), S( 14, -8), S( 29, 12), S( 39, 21), S( 53, 40),   // Bishop
-    S( 53, 56), S( 60, 58), S( 62, 65), S( 69, 72), S( 78, 78), S( 83, 87),
-    S( 91, 88), S( 96, 98) },
-  { S(-60,-82), S(-24,-15), S(  0, 17), S(  3, 43), S(  4, 72), S( 14,100),   // Rook
-    S( 20,102), S( 30,122), S( 41,133), S( 41,139), S( 41,153), S( 45,160),
-    S( 57,165), S( 58,170), S( 67,175) },
-  { S(-29,-49), S(-16,-29), S( -8, -8), S( -8, 17), S( 18, 39), S( 25, 54),   // Queen
-    S( 23, 59), S( 37, 73), S( 41, 76), S( 54, 95), S( 65, 95), S( 68,101),
-    S( 69,124), S( 70,128), S( 70,132), S( 70,133), S( 71,136), S( 72,140),
-    S( 74,147), S( 76,149), S( 90,153), S(104,169), S(105,171), S(106,171),
-    S(112,178), S(114,185), S(114,187), S(119,221) }
+  { S(-62, -79), S(-53, -57), S(-12, -31), S(-3, -17), S(3, 7), S(12, 13), // Knight
+    S(21, 16), S(28, 21), S(37, 26) },
+  { S(-47, -59), S(-20, -25), S(14, -8), S(29, 12), S(39, 21), S(53, 40), // Bishop
+    S(53, 56), S(60, 58), S(62, 65), S(69, 72), S(78, 78), S(83, 87),
+    S(91, 88), S(96, 98) },
+  { S(-60, -82), S(-24, -15), S(0, 17), S(3, 43), S(4, 72), S(14, 100), // Rook
+    S(20, 102), S(30, 122), S(41, 133), S(41, 139), S(41, 153), S(45, 160),
+    S(57, 165), S(58, 170), S(67, 175) },
+  { S(-29, -49), S(-16, -29), S(-8, -8), S(-8, 17), S(18, 39), S(25, 54), // Queen
+    S(23, 59), S(37, 73), S(41, 76), S(54, 95), S(65, 95), S(68, 101),
+    S(69, 124), S(70, 128), S(70, 132), S(70, 133), S(71, 136), S(72, 140),
+    S(74, 147), S(76, 149), S(90, 153), S(104, 169), S(105, 171), S(106, 171),
+    S(112, 178), S(114, 185), S(114, 187), S(119, 221) }
 };
 
 // By the bishop file's distance from the nearer edge
@@ -91,28 +94,28 @@ constexpr Score ThreatByRook[PIECE_TYPE_COUNT] = {
 constexpr Score OutpostBonus[2] = { S(57, 38), S(31, 24) };
 constexpr Score KingDistance[2] = { S(8, 9), S(6, 9) };
 
-constexpr Score LoneOutpost         = S(  1, 10);
-constexpr Score OutpostReach        = S( 31, 22);
-constexpr Score MinorShielded       = S( 18,  3);
-constexpr Score BishopRingAttack    = S( 24,  0);
-constexpr Score RookRingAttack      = S( 16,  0);
-constexpr Score CenterDiagonal      = S( 45,  0);
-constexpr Score BishopEnemyPawns    = S(  4,  5);
-constexpr Score CornerBlockedBishop = S( 50, 50);
-constexpr Score RookBlockedFile     = S( 10,  5);
-constexpr Score RookBoxedIn         = S( 55, 13);
-constexpr Score QueenPinRisk        = S( 56, 15);
-constexpr Score EmptyFlank          = S( 17, 95);
-constexpr Score FlankPressure       = S(  8,  0);
-constexpr Score KingTouchThreat     = S( 24, 89);
-constexpr Score LooseTarget         = S( 69, 36);
-constexpr Score QueenGuardedTarget  = S( 14,  0);
-constexpr Score ContestedSquares    = S(  7,  7);
-constexpr Score SafePawnThreat      = S(173, 94);
-constexpr Score PawnPushThreat      = S( 48, 39);
-constexpr Score KnightQueenReach    = S( 16, 11);
-constexpr Score SliderQueenReach    = S( 60, 18);
-constexpr Score PasserEdgeDistance  = S( 11,  8);
+constexpr Score LoneOutpost = S(1, 10);
+constexpr Score OutpostReach = S(31, 22);
+constexpr Score MinorShielded = S(18, 3);
+constexpr Score BishopRingAttack = S(24, 0);
+constexpr Score RookRingAttack = S(16, 0);
+constexpr Score CenterDiagonal = S(45, 0);
+constexpr Score BishopEnemyPawns = S(4, 5);
+constexpr Score CornerBlockedBishop = S(50, 50);
+constexpr Score RookBlockedFile = S(10, 5);
+constexpr Score RookBoxedIn = S(55, 13);
+constexpr Score QueenPinRisk = S(56, 15);
+constexpr Score EmptyFlank = S(17, 95);
+constexpr Score FlankPressure = S(8, 0);
+constexpr Score KingTouchThreat = S(24, 89);
+constexpr Score LooseTarget = S(69, 36);
+constexpr Score QueenGuardedTarget = S(14, 0);
+constexpr Score ContestedSquares = S(7, 7);
+constexpr Score SafePawnThreat = S(173, 94);
+constexpr Score PawnPushThreat = S(48, 39);
+constexpr Score KnightQueenReach = S(16, 11);
+constexpr Score SliderQueenReach = S(60, 18);
+constexpr Score PasserEdgeDistance = S(11, 8);
 
 #undef S
 
@@ -134,12 +137,18 @@ public:
   Value value();
 
 private:
-  template<Color Us> void initialize();
-  template<Color Us, PieceType Pt> Score pieces();
-  template<Color Us> Score king() const;
-  template<Color Us> Score threats() const;
-  template<Color Us> Score passed() const;
-  template<Color Us> Score space() const;
+  template<Color Us>
+  void initialize();
+  template<Color Us, PieceType Pt>
+  Score pieces();
+  template<Color Us>
+  Score king() const;
+  template<Color Us>
+  Score threats() const;
+  template<Color Us>
+  Score passed() const;
+  template<Color Us>
+  Score space() const;
   Value winnable(Score score) const;
   bool lazy_skip(Score score, int threshold) const;
 
@@ -158,11 +167,12 @@ private:
 
 
 // King and pawn attacks, the mobility area and the king ring.
-template<Tracing T> template<Color Us>
+template<Tracing T>
+template<Color Us>
 void Evaluation<T>::initialize() {
 
-  constexpr Color     Them = ~Us;
-  constexpr Direction Up   = pawn_push(Us);
+  constexpr Color Them = ~Us;
+  constexpr Direction Up = pawn_push(Us);
   constexpr Direction Down = -Up;
   constexpr Bitboard LowRanks = (Us == WHITE ? Rank2BB | Rank3BB : Rank7BB | Rank6BB);
 
@@ -191,10 +201,11 @@ void Evaluation<T>::initialize() {
 
 
 // Mobility, king-ring attacks and the placement terms of one piece type.
-template<Tracing T> template<Color Us, PieceType Pt>
+template<Tracing T>
+template<Color Us, PieceType Pt>
 Score Evaluation<T>::pieces() {
 
-  constexpr Color     Them = ~Us;
+  constexpr Color Them = ~Us;
   constexpr Direction Down = -pawn_push(Us);
   constexpr Bitboard OutpostZone = (Us == WHITE ? Rank4BB | Rank5BB | Rank6BB
                                                 : Rank5BB | Rank4BB | Rank3BB);
@@ -210,7 +221,7 @@ Score Evaluation<T>::pieces() {
 
     // Bishops see through queens, rooks through queens and our rooks
     Bitboard b = Pt == BISHOP ? attacks_bb<BISHOP>(s, pos.pieces() ^ pos.pieces(QUEEN))
-               : Pt ==   ROOK ? attacks_bb<  ROOK>(s, pos.pieces() ^ pos.pieces(QUEEN) ^ pos.pieces(Us, ROOK))
+                 : Pt == ROOK ? attacks_bb<ROOK>(s, pos.pieces() ^ pos.pieces(QUEEN) ^ pos.pieces(Us, ROOK))
                               : attacks_bb<Pt>(s, pos.pieces());
 
     if (pos.blockers_for_king(Us) & s)
@@ -237,11 +248,11 @@ Score Evaluation<T>::pieces() {
     if (Pt == BISHOP || Pt == KNIGHT)
     {
       Bitboard bb = OutpostZone & (attackedBy[Us][PAWN] | shift<Down>(pos.pieces(PAWN)))
-                   & ~pe->pawn_attacks_span(Them);
+                    & ~pe->pawn_attacks_span(Them);
       Bitboard targets = pos.pieces(Them) & ~pos.pieces(PAWN);
       Bitboard half = (s & QueenSide) ? QueenSide : KingSide;
 
-      if (   Pt == KNIGHT
+      if (Pt == KNIGHT
           && (bb & s & ~CenterFiles)
           && !(b & targets)
           && !has_several(targets & half))
@@ -260,8 +271,8 @@ Score Evaluation<T>::pieces() {
       {
         Bitboard blocked = pos.pieces(Us, PAWN) & shift<Down>(pos.pieces());
 
-        score -=  BishopPawns[edge_distance(file_of(s))] * pos.pawns_on_same_color_squares(Us, s)
-                * (!(attackedBy[Us][PAWN] & s) + popcount(blocked & CenterFiles));
+        score -= BishopPawns[edge_distance(file_of(s))] * pos.pawns_on_same_color_squares(Us, s)
+                 * (!(attackedBy[Us][PAWN] & s) + popcount(blocked & CenterFiles));
 
         score -= BishopEnemyPawns * popcount(attacks_bb<BISHOP>(s) & pos.pieces(Them, PAWN));
 
@@ -269,13 +280,13 @@ Score Evaluation<T>::pieces() {
           score += CenterDiagonal;
 
         // A cornered bishop behind its own pawn is nearly out of play
-        if (   pos.is_chess960()
+        if (pos.is_chess960()
             && (s == relative_square(Us, SQ_A1) || s == relative_square(Us, SQ_H1)))
         {
           Direction d = pawn_push(Us) + (file_of(s) == FILE_A ? EAST : WEST);
           if (pos.piece_on(s + d) == make_piece(Us, PAWN))
             score -= !pos.empty(s + d + pawn_push(Us)) ? CornerBlockedBishop * 4
-                                                        : CornerBlockedBishop * 3;
+                                                       : CornerBlockedBishop * 3;
         }
       }
     }
@@ -315,10 +326,11 @@ Score Evaluation<T>::pieces() {
 
 
 // Shelter, enemy checks and attacks around our king.
-template<Tracing T> template<Color Us>
+template<Tracing T>
+template<Color Us>
 Score Evaluation<T>::king() const {
 
-  constexpr Color    Them = ~Us;
+  constexpr Color Them = ~Us;
   constexpr Bitboard Camp = (Us == WHITE ? AllSquares ^ Rank6BB ^ Rank7BB ^ Rank8BB
                                          : AllSquares ^ Rank1BB ^ Rank2BB ^ Rank3BB);
 
@@ -329,14 +341,14 @@ Score Evaluation<T>::king() const {
   Score score = pe->king_safety<Us>(pos);
 
   // Attacked squares defended at most once, by our queen or king
-  Bitboard weak =  attackedBy[Them][ALL_PIECES]
-                 & ~attackedTwice[Us]
-                 & (~attackedBy[Us][ALL_PIECES] | attackedBy[Us][KING] | attackedBy[Us][QUEEN]);
+  Bitboard weak = attackedBy[Them][ALL_PIECES]
+                  & ~attackedTwice[Us]
+                  & (~attackedBy[Us][ALL_PIECES] | attackedBy[Us][KING] | attackedBy[Us][QUEEN]);
 
   Bitboard safe = ~pos.pieces(Them);
   safe &= ~attackedBy[Us][ALL_PIECES] | (weak & attackedTwice[Them]);
 
-  Bitboard b1 = attacks_bb<ROOK  >(ksq, pos.pieces() ^ pos.pieces(Us, QUEEN));
+  Bitboard b1 = attacks_bb<ROOK>(ksq, pos.pieces() ^ pos.pieces(Us, QUEEN));
   Bitboard b2 = attacks_bb<BISHOP>(ksq, pos.pieces() ^ pos.pieces(Us, QUEEN));
 
   Bitboard rookChecks = b1 & attackedBy[Them][ROOK] & safe;
@@ -346,8 +358,8 @@ Score Evaluation<T>::king() const {
     unsafeChecks |= b1 & attackedBy[Them][ROOK];
 
   // Queen checks count only where no rook check is possible
-  Bitboard queenChecks =  (b1 | b2) & attackedBy[Them][QUEEN] & safe
-                        & ~(attackedBy[Us][QUEEN] | rookChecks);
+  Bitboard queenChecks = (b1 | b2) & attackedBy[Them][QUEEN] & safe
+                         & ~(attackedBy[Us][QUEEN] | rookChecks);
   if (queenChecks)
     kingDanger += SafeCheck[QUEEN][has_several(queenChecks)];
 
@@ -366,21 +378,21 @@ Score Evaluation<T>::king() const {
 
   Bitboard flankAttacks = attackedBy[Them][ALL_PIECES] & KingFlank[file_of(ksq)] & Camp;
   Bitboard flankDefence = attackedBy[Us][ALL_PIECES] & KingFlank[file_of(ksq)] & Camp;
-  int kingFlankAttack  = popcount(flankAttacks) + popcount(flankAttacks & attackedTwice[Them]);
+  int kingFlankAttack = popcount(flankAttacks) + popcount(flankAttacks & attackedTwice[Them]);
   int kingFlankDefense = popcount(flankDefence);
 
-  kingDanger +=        ringAttackerCount[Them] * ringAttackerWeight[Them]
-               + 183 * popcount(kingRing[Us] & weak)
-               + 148 * popcount(unsafeChecks)
-               +  98 * popcount(pos.blockers_for_king(Us))
-               +  69 * kingZoneHits[Them]
-               +   3 * kingFlankAttack * kingFlankAttack / 8
-               +       mg_value(mobility[Them] - mobility[Us])
-               - 873 * !pos.count<QUEEN>(Them)
-               - 100 * bool(attackedBy[Us][KNIGHT] & attackedBy[Us][KING])
-               -   6 * mg_value(score) / 8
-               -   4 * kingFlankDefense
-               +  37;
+  kingDanger += ringAttackerCount[Them] * ringAttackerWeight[Them]
+                + 183 * popcount(kingRing[Us] & weak)
+                + 148 * popcount(unsafeChecks)
+                + 98 * popcount(pos.blockers_for_king(Us))
+                + 69 * kingZoneHits[Them]
+                + 3 * kingFlankAttack * kingFlankAttack / 8
+                + mg_value(mobility[Them] - mobility[Us])
+                - 873 * !pos.count<QUEEN>(Them)
+                - 100 * bool(attackedBy[Us][KNIGHT] & attackedBy[Us][KING])
+                - 6 * mg_value(score) / 8
+                - 4 * kingFlankDefense
+                + 37;
 
   if (kingDanger > 100)
     score -= make_score(kingDanger * kingDanger / 4096, kingDanger / 16);
@@ -398,12 +410,13 @@ Score Evaluation<T>::king() const {
 
 
 // Attacks on enemy pieces, now and after a pawn push.
-template<Tracing T> template<Color Us>
+template<Tracing T>
+template<Color Us>
 Score Evaluation<T>::threats() const {
 
-  constexpr Color     Them     = ~Us;
-  constexpr Direction Up       = pawn_push(Us);
-  constexpr Bitboard  TRank3BB = (Us == WHITE ? Rank3BB : Rank6BB);
+  constexpr Color Them = ~Us;
+  constexpr Direction Up = pawn_push(Us);
+  constexpr Bitboard TRank3BB = (Us == WHITE ? Rank3BB : Rank6BB);
 
   Score score = ZERO_SCORE;
   Bitboard b;
@@ -411,8 +424,8 @@ Score Evaluation<T>::threats() const {
   Bitboard nonPawnEnemies = pos.pieces(Them) & ~pos.pieces(PAWN);
 
   // Defended by a pawn, or twice while we attack it at most once
-  Bitboard stronglyProtected =  attackedBy[Them][PAWN]
-                              | (attackedTwice[Them] & ~attackedTwice[Us]);
+  Bitboard stronglyProtected = attackedBy[Them][PAWN]
+                               | (attackedTwice[Them] & ~attackedTwice[Us]);
 
   Bitboard defended = nonPawnEnemies & stronglyProtected;
   Bitboard weak = pos.pieces(Them) & ~stronglyProtected & attackedBy[Us][ALL_PIECES];
@@ -444,7 +457,7 @@ Score Evaluation<T>::threats() const {
   b = pawn_attacks_bb<Us>(pos.pieces(Us, PAWN) & safe) & nonPawnEnemies;
   score += SafePawnThreat * popcount(b);
 
-  b  = shift<Up>(pos.pieces(Us, PAWN)) & ~pos.pieces();
+  b = shift<Up>(pos.pieces(Us, PAWN)) & ~pos.pieces();
   b |= shift<Up>(b & TRank3BB) & ~pos.pieces();
   b &= ~attackedBy[Them][PAWN] & safe;
   b = pawn_attacks_bb<Us>(b) & nonPawnEnemies;
@@ -459,8 +472,8 @@ Score Evaluation<T>::threats() const {
     b = attackedBy[Us][KNIGHT] & attacks_bb<KNIGHT>(s);
     score += KnightQueenReach * popcount(b & safe2) * (1 + queenImbalance);
 
-    b =  (attackedBy[Us][BISHOP] & attacks_bb<BISHOP>(s, pos.pieces()))
-       | (attackedBy[Us][ROOK  ] & attacks_bb<ROOK  >(s, pos.pieces()));
+    b = (attackedBy[Us][BISHOP] & attacks_bb<BISHOP>(s, pos.pieces()))
+        | (attackedBy[Us][ROOK] & attacks_bb<ROOK>(s, pos.pieces()));
     score += SliderQueenReach * popcount(b & safe2 & attackedTwice[Us]) * (1 + queenImbalance);
   }
 
@@ -472,11 +485,12 @@ Score Evaluation<T>::threats() const {
 
 
 // Passed pawns: rank, king proximity and a free path to the promotion square.
-template<Tracing T> template<Color Us>
+template<Tracing T>
+template<Color Us>
 Score Evaluation<T>::passed() const {
 
-  constexpr Color     Them = ~Us;
-  constexpr Direction Up   = pawn_push(Us);
+  constexpr Color Them = ~Us;
+  constexpr Direction Up = pawn_push(Us);
   constexpr Direction Down = -Up;
 
   auto king_proximity = [&](Color c, Square s) {
@@ -489,8 +503,8 @@ Score Evaluation<T>::passed() const {
   Bitboard blockedPassers = b & shift<Down>(pos.pieces(Them, PAWN));
   if (blockedPassers)
   {
-    Bitboard supportSquares =  shift<Up>(pos.pieces(Us, PAWN)) & ~pos.pieces(Them)
-                             & (~attackedTwice[Them] | attackedBy[Us][ALL_PIECES]);
+    Bitboard supportSquares = shift<Up>(pos.pieces(Us, PAWN)) & ~pos.pieces(Them)
+                              & (~attackedTwice[Them] | attackedBy[Us][ALL_PIECES]);
 
     // A blocked candidate stays only with a helper beside it
     b &= ~blockedPassers | shift<WEST>(supportSquares) | shift<EAST>(supportSquares);
@@ -507,8 +521,9 @@ Score Evaluation<T>::passed() const {
       int w = 5 * r - 13;
       Square blockSq = s + Up;
 
-      bonus += make_score(0, (  king_proximity(Them, blockSq) * 19 / 4
-                              - king_proximity(Us,   blockSq) *  2) * w);
+      bonus += make_score(0, (king_proximity(Them, blockSq) * 19 / 4
+                              - king_proximity(Us, blockSq) * 2)
+                               * w);
 
       if (r != RANK_7)
         bonus -= make_score(0, king_proximity(Us, blockSq + Up) * w);
@@ -523,10 +538,10 @@ Score Evaluation<T>::passed() const {
           unsafeSquares &= attackedBy[Them][ALL_PIECES] | pos.pieces(Them);
 
         int k = !unsafeSquares                             ? 36
-              : !(unsafeSquares & ~attackedBy[Us][PAWN])   ? 30
-              : !(unsafeSquares & squaresToQueen)          ? 17
-              : !(unsafeSquares & blockSq)                 ?  7
-                                                           :  0;
+                : !(unsafeSquares & ~attackedBy[Us][PAWN]) ? 30
+                : !(unsafeSquares & squaresToQueen)        ? 17
+                : !(unsafeSquares & blockSq)               ? 7
+                                                           : 0;
 
         if ((pos.pieces(Us) & behind) || (attackedBy[Us][ALL_PIECES] & blockSq))
           k += 5;
@@ -546,13 +561,14 @@ Score Evaluation<T>::passed() const {
 
 
 // Safe squares behind our pawns in the centre, weighted by our piece count.
-template<Tracing T> template<Color Us>
+template<Tracing T>
+template<Color Us>
 Score Evaluation<T>::space() const {
 
   if (pos.non_pawn_material() < SpaceThreshold)
     return ZERO_SCORE;
 
-  constexpr Color Them     = ~Us;
+  constexpr Color Them = ~Us;
   constexpr Direction Down = -pawn_push(Us);
   constexpr Bitboard SpaceZone = Us == WHITE ? CenterFiles & (Rank2BB | Rank3BB | Rank4BB)
                                              : CenterFiles & (Rank7BB | Rank6BB | Rank5BB);
@@ -583,17 +599,17 @@ Value Evaluation<T>::winnable(Score score) const {
   int outflanking = distance<File>(wksq, bksq) + int(rank_of(wksq) - rank_of(bksq));
 
   bool pawnsOnBothFlanks = (pos.pieces(PAWN) & QueenSide) && (pos.pieces(PAWN) & KingSide);
-  bool almostUnwinnable  = outflanking < 0 && !pawnsOnBothFlanks;
-  bool infiltration      = rank_of(wksq) > RANK_4 || rank_of(bksq) < RANK_5;
+  bool almostUnwinnable = outflanking < 0 && !pawnsOnBothFlanks;
+  bool infiltration = rank_of(wksq) > RANK_4 || rank_of(bksq) < RANK_5;
 
-  int complexity =   9 * pe->passed_count()
-                  + 12 * pos.count<PAWN>()
-                  +  9 * outflanking
-                  + 21 * pawnsOnBothFlanks
-                  + 24 * infiltration
-                  + 51 * !pos.non_pawn_material()
-                  - 43 * almostUnwinnable
-                  - 110;
+  int complexity = 9 * pe->passed_count()
+                   + 12 * pos.count<PAWN>()
+                   + 9 * outflanking
+                   + 21 * pawnsOnBothFlanks
+                   + 24 * infiltration
+                   + 51 * !pos.non_pawn_material()
+                   - 43 * almostUnwinnable
+                   - 110;
 
   int mg = mg_value(score), eg = eg_value(score);
 
@@ -610,21 +626,20 @@ Value Evaluation<T>::winnable(Score score) const {
   {
     if (pos.opposite_bishops())
     {
-      if (   pos.non_pawn_material(WHITE) == BishopValueMg
+      if (pos.non_pawn_material(WHITE) == BishopValueMg
           && pos.non_pawn_material(BLACK) == BishopValueMg)
         sf = 18 + 4 * popcount(pe->passed_pawns(strongSide));
       else
         sf = 22 + 3 * pos.count<ALL_PIECES>(strongSide);
     }
-    else if (   pos.non_pawn_material(WHITE) == RookValueMg
+    else if (pos.non_pawn_material(WHITE) == RookValueMg
              && pos.non_pawn_material(BLACK) == RookValueMg
              && pos.count<PAWN>(strongSide) - pos.count<PAWN>(~strongSide) <= 1
              && bool(KingSide & pos.pieces(strongSide, PAWN)) != bool(QueenSide & pos.pieces(strongSide, PAWN))
              && (attacks_bb<KING>(pos.square<KING>(~strongSide)) & pos.pieces(~strongSide, PAWN)))
       sf = 36;
     else if (pos.count<QUEEN>() == 1)
-      sf = 37 + 3 * (pos.count<QUEEN>(WHITE) == 1 ? pos.count<BISHOP>(BLACK) + pos.count<KNIGHT>(BLACK)
-                                                  : pos.count<BISHOP>(WHITE) + pos.count<KNIGHT>(WHITE));
+      sf = 37 + 3 * (pos.count<QUEEN>(WHITE) == 1 ? pos.count<BISHOP>(BLACK) + pos.count<KNIGHT>(BLACK) : pos.count<BISHOP>(WHITE) + pos.count<KNIGHT>(WHITE));
     else
       sf = std::min(sf, 36 + 7 * pos.count<PAWN>(strongSide)) - 4 * !pawnsOnBothFlanks;
 
@@ -669,19 +684,19 @@ Value Evaluation<T>::value() {
     initialize<WHITE>();
     initialize<BLACK>();
 
-    score +=  pieces<WHITE, KNIGHT>() - pieces<BLACK, KNIGHT>()
-            + pieces<WHITE, BISHOP>() - pieces<BLACK, BISHOP>()
-            + pieces<WHITE, ROOK  >() - pieces<BLACK, ROOK  >()
-            + pieces<WHITE, QUEEN >() - pieces<BLACK, QUEEN >();
+    score += pieces<WHITE, KNIGHT>() - pieces<BLACK, KNIGHT>()
+             + pieces<WHITE, BISHOP>() - pieces<BLACK, BISHOP>()
+             + pieces<WHITE, ROOK>() - pieces<BLACK, ROOK>()
+             + pieces<WHITE, QUEEN>() - pieces<BLACK, QUEEN>();
 
     score += mobility[WHITE] - mobility[BLACK];
 
-    score +=  king<WHITE>()   - king<BLACK>()
-            + passed<WHITE>() - passed<BLACK>();
+    score += king<WHITE>() - king<BLACK>()
+             + passed<WHITE>() - passed<BLACK>();
 
     if (!lazy_skip(score, LazyThreshold2))
-      score +=  threats<WHITE>() - threats<BLACK>()
-              + space<WHITE>()   - space<BLACK>();
+      score += threats<WHITE>() - threats<BLACK>()
+               + space<WHITE>() - space<BLACK>();
   }
 
   Value v = winnable(score);
@@ -710,7 +725,9 @@ void write_row(std::ostream& os, const char* label, int t) {
 
   os << label;
   if (t == TERM_MATERIAL || t == TERM_IMBALANCE || t == TERM_WINNABLE || t == TERM_TOTAL)
-    os << " ----  ----" << " | " << " ----  ----";
+    os << " ----  ----"
+       << " | "
+       << " ----  ----";
   else
     os << scores[t][WHITE] << " | " << scores[t][BLACK];
 
@@ -776,7 +793,8 @@ std::string Eval::trace(Position& pos) {
   ss << "+------------+-------------+-------------+-------------+\n";
 
   if (useNNUE)
-    ss << '\n' << NNUE::trace(pos) << '\n';
+    ss << '\n'
+       << NNUE::trace(pos) << '\n';
 
   ss << std::showpos
      << "\nClassical evaluation   " << to_pawns(white_view(pos, v)) << " (white side)\n";
@@ -799,7 +817,8 @@ void Eval::trace_eval(const Position& pos, bool chess960, EvalThreadState* cache
 
   NNUE::verify();
 
-  sync_cout << "\n" << trace(*fresh) << sync_endl;
+  sync_cout << "\n"
+            << trace(*fresh) << sync_endl;
 }
 
 } // namespace Kordavin

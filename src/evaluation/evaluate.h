@@ -30,8 +30,15 @@ void trace_eval(const Position& pos, bool chess960, EvalThreadState* caches);
 namespace Trace {
 
 enum Term { // The first 8 entries are reserved for PieceType
-  TERM_MATERIAL = 8, TERM_IMBALANCE, TERM_MOBILITY, TERM_THREAT, TERM_PASSED,
-  TERM_SPACE, TERM_WINNABLE, TERM_TOTAL, TERM_COUNT
+  TERM_MATERIAL = 8,
+  TERM_IMBALANCE,
+  TERM_MOBILITY,
+  TERM_THREAT,
+  TERM_PASSED,
+  TERM_SPACE,
+  TERM_WINNABLE,
+  TERM_TOTAL,
+  TERM_COUNT
 };
 
 extern Score scores[TERM_COUNT][COLOR_COUNT];

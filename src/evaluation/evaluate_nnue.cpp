@@ -35,7 +35,7 @@ constexpr const char* NetDownloadLocation = "the root of the Talox source tree, 
 // Output weighting: 128 = 1, the sum is divided by 2048 (16 x 128)
 constexpr int OutputWeight = 128;
 constexpr int OutputDivisor = 2048;
-constexpr int BalancedShift = 7;          // weight moved to the layers when material is even
+constexpr int BalancedShift = 7;           // weight moved to the layers when material is even
 constexpr int BalancedMaterialMargin = 44; // largest non-pawn difference counted as even
 constexpr int TraceScale = 16;
 
@@ -60,7 +60,7 @@ template<typename T>
 AlignedPtr<T> make_aligned(std::size_t alignment) {
   // Both allocations are released by std_aligned_free
   void* mem = sizeof(T) >= (std::size_t(2) << 20) ? aligned_large_pages_alloc(sizeof(T))
-                                                    : std_aligned_alloc(alignment, sizeof(T));
+                                                  : std_aligned_alloc(alignment, sizeof(T));
   if (!mem)
     return AlignedPtr<T>();
   std::memset(mem, 0, sizeof(T));
@@ -161,9 +161,8 @@ Value evaluate_with(const Position& pos, bool adjusted) {
   const int delta = adjusted && std::abs(npmDiff) <= BalancedMaterialMargin ? BalancedShift : 0;
 
   // In 64 bits: any pair of 32-bit outputs then gives a value that fits
-  const std::int64_t weighted =
-      std::int64_t(psqt) * (OutputWeight + MaterialisticEvaluationStrategy - delta)
-    + std::int64_t(positional) * (OutputWeight + delta + PositionalEvaluationStrategy);
+  const std::int64_t weighted = std::int64_t(psqt) * (OutputWeight + MaterialisticEvaluationStrategy - delta)
+                                + std::int64_t(positional) * (OutputWeight + delta + PositionalEvaluationStrategy);
   return Value(weighted / OutputDivisor);
 }
 
@@ -325,7 +324,11 @@ Value fix_FRC(const Position& pos) {
   if (!(pos.pieces(BISHOP) & Corners))
     return VALUE_ZERO;
 
-  struct Trap { Square bishop, pawn, front; Piece bishopPiece, pawnPiece; int sign; };
+  struct Trap {
+    Square bishop, pawn, front;
+    Piece bishopPiece, pawnPiece;
+    int sign;
+  };
   constexpr Trap traps[] = {
     { SQ_A1, SQ_B2, SQ_B3, W_BISHOP, W_PAWN, -1 },
     { SQ_H1, SQ_G2, SQ_G3, W_BISHOP, W_PAWN, -1 },
@@ -367,29 +370,36 @@ BucketTrace trace_evaluate(const Position& pos) {
 
 // Five characters: sign, then whole pawns or pawns with one or two decimals.
 void format_cp_compact(Value v, char* buffer) {
-  buffer[0] = (v < 0 ? '-' : v > 0 ? '+' : ' ');
+  buffer[0] = (v < 0 ? '-' : v > 0 ? '+'
+                                   : ' ');
 
   // Clamped so that absurd values cannot run past the five characters
   int cp = int(std::min<std::int64_t>(std::abs(std::int64_t(v) * 100 / 208), 99999));
   if (cp >= 10000)
   {
-    buffer[1] = char('0' + cp / 10000); cp %= 10000;
-    buffer[2] = char('0' + cp / 1000);  cp %= 1000;
+    buffer[1] = char('0' + cp / 10000);
+    cp %= 10000;
+    buffer[2] = char('0' + cp / 1000);
+    cp %= 1000;
     buffer[3] = char('0' + cp / 100);
     buffer[4] = ' ';
   }
   else if (cp >= 1000)
   {
-    buffer[1] = char('0' + cp / 1000); cp %= 1000;
-    buffer[2] = char('0' + cp / 100);  cp %= 100;
+    buffer[1] = char('0' + cp / 1000);
+    cp %= 1000;
+    buffer[2] = char('0' + cp / 100);
+    cp %= 100;
     buffer[3] = '.';
     buffer[4] = char('0' + cp / 10);
   }
   else
   {
-    buffer[1] = char('0' + cp / 100); cp %= 100;
+    buffer[1] = char('0' + cp / 100);
+    cp %= 100;
     buffer[2] = '.';
-    buffer[3] = char('0' + cp / 10);  cp %= 10;
+    buffer[3] = char('0' + cp / 10);
+    cp %= 10;
     buffer[4] = char('0' + cp);
   }
 }
@@ -398,7 +408,9 @@ void format_cp_compact(Value v, char* buffer) {
 std::string format_cp_aligned_dot(int v) {
   char buffer[32];
   std::snprintf(buffer, sizeof(buffer), "%c%6.2f",
-                v < 0 ? '-' : v > 0 ? '+' : ' ', std::abs(v) / 208.0);
+                v < 0 ? '-' : v > 0 ? '+'
+                                    : ' ',
+                std::abs(v) / 208.0);
   return buffer;
 }
 

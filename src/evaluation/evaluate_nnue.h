@@ -22,15 +22,15 @@ extern int PositionalEvaluationStrategy;
 // The network options, pushed in by the front end; init, verify and the "eval" trace
 // read them.
 struct Settings {
-  bool useNNUE = true;   // "Use NNUE"
-  std::string evalFile;  // "EvalFile"; empty for the default network
+  bool useNNUE = true;  // "Use NNUE"
+  std::string evalFile; // "EvalFile"; empty for the default network
 };
 
 extern Settings Config;
 
-extern std::string fileName;        // name of the network in use, empty before one loaded
-extern std::string netDescription;  // its description text
-extern std::string netSource;       // where it came from: built in, or the file it was read from
+extern std::string fileName;       // name of the network in use, empty before one loaded
+extern std::string netDescription; // its description text
+extern std::string netSource;      // where it came from: built in, or the file it was read from
 
 void init();
 void verify();

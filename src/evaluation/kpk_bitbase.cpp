@@ -42,12 +42,12 @@ KPKPosition::KPKPosition(unsigned idx) {
 
   ksq[WHITE] = Square((idx >> 0) & 0x3F);
   ksq[BLACK] = Square((idx >> 6) & 0x3F);
-  stm        = Color ((idx >> 12) & 0x01);
-  psq        = make_square(File((idx >> 13) & 0x3), Rank(RANK_7 - ((idx >> 15) & 0x7)));
+  stm = Color((idx >> 12) & 0x01);
+  psq = make_square(File((idx >> 13) & 0x3), Rank(RANK_7 - ((idx >> 15) & 0x7)));
 
   Square queenSq = psq + NORTH;
 
-  if (   distance(ksq[WHITE], ksq[BLACK]) <= 1
+  if (distance(ksq[WHITE], ksq[BLACK]) <= 1
       || ksq[WHITE] == psq
       || ksq[BLACK] == psq
       || (stm == WHITE && (pawn_attacks_bb(WHITE, psq) & ksq[BLACK])))
@@ -56,16 +56,16 @@ KPKPosition::KPKPosition(unsigned idx) {
   // The pawn promotes and cannot be taken. A black king on the promotion square
   // blocks it: its distance 0 fails the first test, and the white king cannot be
   // adjacent to that square without touching the black king.
-  else if (   stm == WHITE
+  else if (stm == WHITE
            && rank_of(psq) == RANK_7
            && ksq[WHITE] != queenSq
-           && (   distance(ksq[BLACK], queenSq) > 1
+           && (distance(ksq[BLACK], queenSq) > 1
                || distance(ksq[WHITE], queenSq) == 1))
     result = WIN;
 
   // Stalemate, or the black king takes an unprotected pawn
-  else if (   stm == BLACK
-           && (   !(attacks_bb<KING>(ksq[BLACK]) & ~(attacks_bb<KING>(ksq[WHITE]) | pawn_attacks_bb(WHITE, psq)))
+  else if (stm == BLACK
+           && (!(attacks_bb<KING>(ksq[BLACK]) & ~(attacks_bb<KING>(ksq[WHITE]) | pawn_attacks_bb(WHITE, psq)))
                || (attacks_bb<KING>(ksq[BLACK]) & ~attacks_bb<KING>(ksq[WHITE]) & psq)))
     result = DRAW;
 
@@ -79,7 +79,7 @@ Result KPKPosition::classify(const std::vector<KPKPosition>& db) {
 
   const Color them = ~stm;
   const Result good = stm == WHITE ? WIN : DRAW;
-  const Result bad  = stm == WHITE ? DRAW : WIN;
+  const Result bad = stm == WHITE ? DRAW : WIN;
 
   Result r = INVALID;
   Bitboard b = attacks_bb<KING>(ksq[stm]);
@@ -93,13 +93,14 @@ Result KPKPosition::classify(const std::vector<KPKPosition>& db) {
     if (rank_of(psq) < RANK_7)
       r |= db[index(them, ksq[BLACK], ksq[WHITE], psq + NORTH)];
 
-    if (   rank_of(psq) == RANK_2
+    if (rank_of(psq) == RANK_2
         && psq + NORTH != ksq[WHITE]
         && psq + NORTH != ksq[BLACK])
       r |= db[index(them, ksq[BLACK], ksq[WHITE], psq + NORTH + NORTH)];
   }
 
-  return result = r & good ? good : r & UNDECIDED ? UNDECIDED : bad;
+  return result = r & good ? good : r & UNDECIDED ? UNDECIDED
+                                                  : bad;
 }
 
 } // namespace

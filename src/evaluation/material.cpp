@@ -13,52 +13,60 @@ constexpr int MidgameLimit = 15258, EndgameLimit = 3915;
 // Material that is enough to mate a bare king in general
 constexpr int LoneKingMaterial = KnightValueMg;
 
-enum { BISHOP_PAIR, PAWN_COUNT, KNIGHT_COUNT, BISHOP_COUNT, ROOK_COUNT, QUEEN_COUNT, IMBALANCE_TERMS };
+enum {
+  BISHOP_PAIR,
+  PAWN_COUNT,
+  KNIGHT_COUNT,
+  BISHOP_COUNT,
+  ROOK_COUNT,
+  QUEEN_COUNT,
+  IMBALANCE_TERMS
+};
 
 // Quadratic imbalance terms: {middlegame, endgame} per pair of piece kinds
 constexpr int ImbalanceOwn[IMBALANCE_TERMS][IMBALANCE_TERMS][PHASE_COUNT] = {
-  { {1419, 1455} },
-  { { 101,   28}, {  37,   39} },
-  { {  57,   64}, { 249,  187}, { -49,  -62} },
-  { {   0,    0}, { 118,  137}, {  10,   27}, {   0,    0} },
-  { { -63,  -68}, {  -5,    3}, { 100,   81}, { 132,  118}, {-246, -244} },
-  { {-210, -211}, {  37,   14}, { 147,  141}, { 161,  105}, {-158, -174}, { -9, -31} }
+  { { 1419, 1455 } },
+  { { 101, 28 }, { 37, 39 } },
+  { { 57, 64 }, { 249, 187 }, { -49, -62 } },
+  { { 0, 0 }, { 118, 137 }, { 10, 27 }, { 0, 0 } },
+  { { -63, -68 }, { -5, 3 }, { 100, 81 }, { 132, 118 }, { -246, -244 } },
+  { { -210, -211 }, { 37, 14 }, { 147, 141 }, { 161, 105 }, { -158, -174 }, { -9, -31 } }
 };
 
 constexpr int ImbalanceEnemy[IMBALANCE_TERMS][IMBALANCE_TERMS][PHASE_COUNT] = {
-  { },
-  { {  33,   30} },
-  { {  46,   18}, { 106,   84} },
-  { {  75,   35}, {  59,   44}, {  60,   15} },
-  { {  26,   35}, {   6,   22}, {  38,   39}, { -12,   -2} },
-  { {  97,   93}, { 100,  163}, { -58,  -91}, { 112,  192}, { 276,  225} }
+  {},
+  { { 33, 30 } },
+  { { 46, 18 }, { 106, 84 } },
+  { { 75, 35 }, { 59, 44 }, { 60, 15 } },
+  { { 26, 35 }, { 6, 22 }, { 38, 39 }, { -12, -2 } },
+  { { 97, 93 }, { 100, 163 }, { -58, -91 }, { 112, 192 }, { 276, 225 } }
 };
 
 // The generic rules, one per stronger side
-Endgame<KXK>    EvaluateKXK[] = { Endgame<KXK>(WHITE),    Endgame<KXK>(BLACK) };
-Endgame<KBPsK>  ScaleKBPsK[]  = { Endgame<KBPsK>(WHITE),  Endgame<KBPsK>(BLACK) };
+Endgame<KXK> EvaluateKXK[] = { Endgame<KXK>(WHITE), Endgame<KXK>(BLACK) };
+Endgame<KBPsK> ScaleKBPsK[] = { Endgame<KBPsK>(WHITE), Endgame<KBPsK>(BLACK) };
 Endgame<KQKRPs> ScaleKQKRPs[] = { Endgame<KQKRPs>(WHITE), Endgame<KQKRPs>(BLACK) };
-Endgame<KPsK>   ScaleKPsK[]   = { Endgame<KPsK>(WHITE),   Endgame<KPsK>(BLACK) };
-Endgame<KPKP>   ScaleKPKP[]   = { Endgame<KPKP>(WHITE),   Endgame<KPKP>(BLACK) };
+Endgame<KPsK> ScaleKPsK[] = { Endgame<KPsK>(WHITE), Endgame<KPsK>(BLACK) };
+Endgame<KPKP> ScaleKPKP[] = { Endgame<KPKP>(WHITE), Endgame<KPKP>(BLACK) };
 
 bool is_KXK(const Position& pos, Color us) {
-  return   !has_several(pos.pieces(~us))
-        && pos.non_pawn_material(us) >= LoneKingMaterial;
+  return !has_several(pos.pieces(~us))
+         && pos.non_pawn_material(us) >= LoneKingMaterial;
 }
 
 // The entry is shared by every position with these counts, so the rule itself
 // checks that the bishops stand on one colour.
 bool is_KBPsK(const Position& pos, Color us) {
-  return   !pos.count<KNIGHT>(us) && !pos.count<ROOK>(us) && !pos.count<QUEEN>(us)
-        && pos.count<BISHOP>(us) >= 1
-        && pos.count<PAWN>(us) >= 1;
+  return !pos.count<KNIGHT>(us) && !pos.count<ROOK>(us) && !pos.count<QUEEN>(us)
+         && pos.count<BISHOP>(us) >= 1
+         && pos.count<PAWN>(us) >= 1;
 }
 
 bool is_KQKRPs(const Position& pos, Color us) {
-  return   !pos.count<PAWN>(us)
-        && pos.non_pawn_material(us) == QueenValueMg
-        && pos.count<ROOK>(~us) == 1
-        && pos.count<PAWN>(~us) >= 1;
+  return !pos.count<PAWN>(us)
+         && pos.non_pawn_material(us) == QueenValueMg
+         && pos.count<ROOK>(~us) == 1
+         && pos.count<PAWN>(~us) >= 1;
 }
 
 // Both halves of the imbalance of `us`, before the final division.
@@ -76,8 +84,8 @@ void imbalance(const int counts[][IMBALANCE_TERMS], Color us, int result[PHASE_C
     {
       int v = ImbalanceOwn[i][i][ph] * counts[us][i];
       for (int j = 0; j < i; ++j)
-        v +=  ImbalanceOwn[i][j][ph] * counts[us][j]
-            + ImbalanceEnemy[i][j][ph] * counts[them][j];
+        v += ImbalanceOwn[i][j][ph] * counts[us][j]
+             + ImbalanceEnemy[i][j][ph] * counts[them][j];
       result[ph] += counts[us][i] * v;
     }
   }
@@ -116,7 +124,8 @@ void set_pawnless_factors(const Position& pos, Material::Entry* e) {
   {
     int npmUs = pos.non_pawn_material(us), npmThem = pos.non_pawn_material(~us);
     if (!pos.count<PAWN>(us) && npmUs - npmThem <= BishopValueMg)
-      e->factor[us] = uint8_t(npmUs < RookValueMg ? SCALE_DRAW : npmThem <= BishopValueMg ? 4 : 14);
+      e->factor[us] = uint8_t(npmUs < RookValueMg ? SCALE_DRAW : npmThem <= BishopValueMg ? 4
+                                                                                          : 14);
   }
 }
 
@@ -159,9 +168,10 @@ Material::Entry* Material::probe(const Position& pos) {
 
   const int counts[COLOR_COUNT][IMBALANCE_TERMS] = {
     { pos.count<BISHOP>(WHITE) > 1, pos.count<PAWN>(WHITE), pos.count<KNIGHT>(WHITE),
-      pos.count<BISHOP>(WHITE),     pos.count<ROOK>(WHITE), pos.count<QUEEN>(WHITE) },
+      pos.count<BISHOP>(WHITE), pos.count<ROOK>(WHITE), pos.count<QUEEN>(WHITE) },
     { pos.count<BISHOP>(BLACK) > 1, pos.count<PAWN>(BLACK), pos.count<KNIGHT>(BLACK),
-      pos.count<BISHOP>(BLACK),     pos.count<ROOK>(BLACK), pos.count<QUEEN>(BLACK) } };
+      pos.count<BISHOP>(BLACK), pos.count<ROOK>(BLACK), pos.count<QUEEN>(BLACK) }
+  };
 
   int white[PHASE_COUNT], black[PHASE_COUNT];
   imbalance(counts, WHITE, white);

@@ -11,12 +11,12 @@ namespace {
 #define S(mg, eg) make_score(mg, eg)
 
 // Structure penalties and bonuses
-constexpr Score IsolatedPawn      = S( 3, 15);
+constexpr Score IsolatedPawn = S(3, 15);
 constexpr Score UnopposedWeakness = S(13, 24);
-constexpr Score BackwardPawn      = S( 9, 22);
-constexpr Score DoubledPawn       = S(13, 51);
-constexpr Score EarlyDoubled      = S(20,  7);
-constexpr Score ExposedLever      = S( 4, 58);
+constexpr Score BackwardPawn = S(9, 22);
+constexpr Score DoubledPawn = S(13, 51);
+constexpr Score EarlyDoubled = S(20, 7);
+constexpr Score ExposedLever = S(4, 58);
 
 // Middlegame base of a connected pawn by relative rank
 constexpr int Connected[RANK_COUNT] = { 0, 5, 7, 11, 23, 48, 87, 0 };
@@ -26,17 +26,17 @@ constexpr Score BlockedPawn[2] = { S(-17, -6), S(-9, 2) };
 
 // Shelter of our pawns and storm of theirs, by edge distance of the file and relative rank
 constexpr int ShelterStrength[4][RANK_COUNT] = {
-  {  -5,  82,  92,  54,  36,  22,   28, 0 },
-  { -44,  63,  33, -50, -30, -12,  -62, 0 },
-  { -11,  77,  22,  -6,  31,   8,  -45, 0 },
+  { -5, 82, 92, 54, 36, 22, 28, 0 },
+  { -44, 63, 33, -50, -30, -12, -62, 0 },
+  { -11, 77, 22, -6, 31, 8, -45, 0 },
   { -39, -12, -29, -50, -43, -68, -164, 0 }
 };
 
 constexpr int UnblockedStorm[4][RANK_COUNT] = {
-  {  87, -288, -168,  96,  47,  44,  46, 0 },
-  {  42,  -25,  120,  45,  34,  -9,  24, 0 },
-  {  -8,   51,  167,  35,  -4, -16, -12, 0 },
-  { -17,  -13,  100,   4,   9, -16, -31, 0 }
+  { 87, -288, -168, 96, 47, 44, 46, 0 },
+  { 42, -25, 120, 45, 34, -9, 24, 0 },
+  { -8, 51, 167, 35, -4, -16, -12, 0 },
+  { -17, -13, 100, 4, 9, -16, -31, 0 }
 };
 
 constexpr Score BlockedStorm[RANK_COUNT] = {
@@ -46,7 +46,7 @@ constexpr Score BlockedStorm[RANK_COUNT] = {
 // Indexed by [no pawn of ours on the king's file][no pawn of theirs on it]
 constexpr Score KingOnFile[2][2] = {
   { S(-21, 10), S(-7, 1) },
-  { S(  0, -3), S( 9, -4) }
+  { S(0, -3), S(9, -4) }
 };
 
 #undef S
@@ -54,11 +54,11 @@ constexpr Score KingOnFile[2][2] = {
 template<Color Us>
 Score evaluate(const Position& pos, Pawns::Entry* e) {
 
-  constexpr Color     Them = ~Us;
-  constexpr Direction Up   = pawn_push(Us);
+  constexpr Color Them = ~Us;
+  constexpr Direction Up = pawn_push(Us);
   constexpr Direction Down = -Up;
 
-  Bitboard ourPawns   = pos.pieces(Us, PAWN);
+  Bitboard ourPawns = pos.pieces(Us, PAWN);
   Bitboard theirPawns = pos.pieces(Them, PAWN);
   Bitboard doubleAttackThem = pawn_double_attacks_bb<Them>(theirPawns);
   Score score = ZERO_SCORE;
@@ -74,43 +74,43 @@ Score evaluate(const Position& pos, Pawns::Entry* e) {
     Square s = pop_lsb(b);
     Rank r = relative_rank(Us, s);
 
-    Bitboard opposed    = theirPawns & forward_file_bb(Us, s);
-    Bitboard blocked    = theirPawns & (s + Up);
-    Bitboard stoppers   = theirPawns & passed_pawn_span(Us, s);
-    Bitboard lever      = theirPawns & pawn_attacks_bb(Us, s);
-    Bitboard leverPush  = theirPawns & pawn_attacks_bb(Us, s + Up);
-    Bitboard doubled    = ourPawns & (s - Up);
+    Bitboard opposed = theirPawns & forward_file_bb(Us, s);
+    Bitboard blocked = theirPawns & (s + Up);
+    Bitboard stoppers = theirPawns & passed_pawn_span(Us, s);
+    Bitboard lever = theirPawns & pawn_attacks_bb(Us, s);
+    Bitboard leverPush = theirPawns & pawn_attacks_bb(Us, s + Up);
+    Bitboard doubled = ourPawns & (s - Up);
     Bitboard neighbours = ourPawns & adjacent_files_bb(s);
-    Bitboard phalanx    = neighbours & rank_bb(s);
-    Bitboard support    = neighbours & rank_bb(s - Up);
+    Bitboard phalanx = neighbours & rank_bb(s);
+    Bitboard support = neighbours & rank_bb(s - Up);
 
     // Doubled pawns cost more while none of their pawns is fixed
     if (doubled && !(ourPawns & shift<Down>(theirPawns | pawn_attacks_bb<Them>(theirPawns))))
       score -= EarlyDoubled;
 
-    bool backward =   !(neighbours & forward_ranks_bb(Them, s + Up))
-                   && (leverPush | blocked);
+    bool backward = !(neighbours & forward_ranks_bb(Them, s + Up))
+                    && (leverPush | blocked);
 
     if (!backward && !blocked)
       e->pawnAttacksSpan[Us] |= pawn_attack_span(Us, s);
 
-    bool passed =   stoppers == lever
-                 || (stoppers == leverPush && popcount(phalanx) >= popcount(leverPush))
-                 || (   stoppers == blocked && r >= RANK_5
-                     && (shift<Up>(support) & ~(theirPawns | doubleAttackThem)));
+    bool passed = stoppers == lever
+                  || (stoppers == leverPush && popcount(phalanx) >= popcount(leverPush))
+                  || (stoppers == blocked && r >= RANK_5
+                      && (shift<Up>(support) & ~(theirPawns | doubleAttackThem)));
 
     if (passed && !(forward_file_bb(Us, s) & ourPawns))
       e->passedPawns[Us] |= s;
 
     if (support | phalanx)
     {
-      int v =  Connected[r] * (2 + bool(phalanx) - bool(opposed))
-             + 22 * popcount(support);
+      int v = Connected[r] * (2 + bool(phalanx) - bool(opposed))
+              + 22 * popcount(support);
       score += make_score(v, v * (r - 2) / 4);
     }
     else if (!neighbours)
     {
-      if (   opposed
+      if (opposed
           && (ourPawns & forward_file_bb(Them, s))
           && !(theirPawns & adjacent_files_bb(s)))
         score -= DoubledPawn;
@@ -157,7 +157,7 @@ Score Pawns::Entry::shelter_score(const Position& pos, Square ksq) const {
   constexpr Color Them = ~Us;
 
   Bitboard b = pos.pieces(PAWN) & ~forward_ranks_bb(Them, ksq);
-  Bitboard ourPawns   = b & pos.pieces(Us) & ~pawnAttacks[Them];
+  Bitboard ourPawns = b & pos.pieces(Us) & ~pawnAttacks[Them];
   Bitboard theirPawns = b & pos.pieces(Them);
 
   Score bonus = make_score(5, 5);
@@ -210,8 +210,9 @@ Score Pawns::Entry::do_king_safety(const Position& pos) {
 
   if (pawns & attacks_bb<KING>(ksq))
     minPawnDist = 1;
-  else while (pawns)
-    minPawnDist = std::min(minPawnDist, distance(ksq, pop_lsb(pawns)));
+  else
+    while (pawns)
+      minPawnDist = std::min(minPawnDist, distance(ksq, pop_lsb(pawns)));
 
   return shelter - make_score(0, 16 * minPawnDist);
 }

@@ -20,13 +20,16 @@ struct Entry {
   // The shelter is cached until the king square or the castling rights change.
   template<Color Us>
   Score king_safety(const Position& pos) {
-    return   kingSquares[Us] == pos.square<KING>(Us)
-          && castlingRights[Us] == pos.castling_rights(Us)
-          ? kingSafety[Us] : (kingSafety[Us] = do_king_safety<Us>(pos));
+    return kingSquares[Us] == pos.square<KING>(Us)
+               && castlingRights[Us] == pos.castling_rights(Us)
+             ? kingSafety[Us]
+             : (kingSafety[Us] = do_king_safety<Us>(pos));
   }
 
-  template<Color Us> Score do_king_safety(const Position& pos);
-  template<Color Us> Score shelter_score(const Position& pos, Square ksq) const;
+  template<Color Us>
+  Score do_king_safety(const Position& pos);
+  template<Color Us>
+  Score shelter_score(const Position& pos, Square ksq) const;
 
   Key key;
   Score scores[COLOR_COUNT];

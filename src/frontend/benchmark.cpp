@@ -81,8 +81,8 @@ const std::vector<std::string> Defaults = {
 const std::vector<std::string> LimitTypes = { "depth", "nodes", "movetime", "perft", "mate", "eval" };
 
 bool is_positive_number(const std::string& s) {
-  return   !s.empty() && s.size() <= 18 && s != std::string(s.size(), '0')
-        && s.find_first_not_of("0123456789") == std::string::npos;
+  return !s.empty() && s.size() <= 18 && s != std::string(s.size(), '0')
+         && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
 } // namespace
@@ -96,46 +96,46 @@ std::vector<std::string> setup_bench(const Position& current, std::istream& is) 
   std::string go, token;
 
   // Assign default values to missing arguments
-  std::string ttSize    = (is >> token) ? token : "16";
-  std::string threads   = (is >> token) ? token : "1";
-  std::string limit     = (is >> token) ? token : "11";
-  std::string fenFile   = (is >> token) ? token : "default";
+  std::string ttSize = (is >> token) ? token : "16";
+  std::string threads = (is >> token) ? token : "1";
+  std::string limit = (is >> token) ? token : "11";
+  std::string fenFile = (is >> token) ? token : "default";
   std::string limitType = (is >> token) ? token : "depth";
-  std::string evalType  = (is >> token) ? token : "mixed";
+  std::string evalType = (is >> token) ? token : "mixed";
 
   if (std::find(LimitTypes.begin(), LimitTypes.end(), limitType) == LimitTypes.end())
   {
-      sync_cout << "info string Unknown bench limit type: " << Utility::printable(limitType) << sync_endl;
-      return {};
+    sync_cout << "info string Unknown bench limit type: " << Utility::printable(limitType) << sync_endl;
+    return {};
   }
   if (limitType != "eval" && !is_positive_number(limit))
   {
-      sync_cout << "info string Bench limit is not a positive number: " << Utility::printable(limit) << sync_endl;
-      return {};
+    sync_cout << "info string Bench limit is not a positive number: " << Utility::printable(limit) << sync_endl;
+    return {};
   }
 
   go = limitType == "eval" ? "eval" : "go " + limitType + " " + limit;
 
   if (fenFile == "default")
-      fens = Defaults;
+    fens = Defaults;
 
   else if (fenFile == "current")
-      fens.push_back(current.fen());
+    fens.push_back(current.fen());
 
   else
   {
-      std::string fen;
-      std::ifstream file(fenFile);
+    std::string fen;
+    std::ifstream file(fenFile);
 
-      if (!file.is_open())
-      {
-          std::cerr << "Unable to open file " << fenFile << std::endl;
-          exit(EXIT_FAILURE);
-      }
+    if (!file.is_open())
+    {
+      std::cerr << "Unable to open file " << fenFile << std::endl;
+      exit(EXIT_FAILURE);
+    }
 
-      while (getline(file, fen))
-          if (!fen.empty())
-              fens.push_back(fen);
+    while (getline(file, fen))
+      if (!fen.empty())
+        fens.push_back(fen);
   }
 
   list.emplace_back("setoption name Threads value " + threads);
@@ -145,18 +145,18 @@ std::vector<std::string> setup_bench(const Position& current, std::istream& is) 
   int posCounter = 0;
 
   for (const std::string& fen : fens)
-      if (fen.find("setoption") != std::string::npos)
-          list.emplace_back(fen);
-      else
-      {
-          if (evalType == "classical" || (evalType == "mixed" && posCounter % 2 == 0))
-              list.emplace_back("setoption name Use NNUE value false");
-          else if (evalType == "NNUE" || (evalType == "mixed" && posCounter % 2 != 0))
-              list.emplace_back("setoption name Use NNUE value true");
-          list.emplace_back("position fen " + fen);
-          list.emplace_back(go);
-          posCounter++;
-      }
+    if (fen.find("setoption") != std::string::npos)
+      list.emplace_back(fen);
+    else
+    {
+      if (evalType == "classical" || (evalType == "mixed" && posCounter % 2 == 0))
+        list.emplace_back("setoption name Use NNUE value false");
+      else if (evalType == "NNUE" || (evalType == "mixed" && posCounter % 2 != 0))
+        list.emplace_back("setoption name Use NNUE value true");
+      list.emplace_back("position fen " + fen);
+      list.emplace_back(go);
+      posCounter++;
+    }
 
   list.emplace_back("setoption name Use NNUE value true");
 
@@ -173,7 +173,7 @@ bool bench(Position& pos, std::istream& args, StateListPtr& states,
 
   std::vector<std::string> list = setup_bench(pos, args);
   if (list.empty())
-      return false;
+    return false;
 
   auto is_search = [](const std::string& s) { return s.find("go ") == 0 || s.find("eval") == 0; };
   num = count_if(list.begin(), list.end(), is_search);
@@ -187,32 +187,38 @@ bool bench(Position& pos, std::istream& args, StateListPtr& states,
 
   for (size_t i = 0; i < list.size(); ++i)
   {
-      const std::string& cmd = list[i];
-      std::istringstream is(cmd);
-      is >> std::skipws >> token;
+    const std::string& cmd = list[i];
+    std::istringstream is(cmd);
+    is >> std::skipws >> token;
 
-      if (is_search(cmd) && stopRequested && stopRequested())
-      {
-          std::cerr << "\nBench stopped after " << cnt - 1 << " of " << num << " positions" << std::endl;
-          i = afterLastSearch - 1;
-          continue;
-      }
+    if (is_search(cmd) && stopRequested && stopRequested())
+    {
+      std::cerr << "\nBench stopped after " << cnt - 1 << " of " << num << " positions" << std::endl;
+      i = afterLastSearch - 1;
+      continue;
+    }
 
-      if (token == "go" || token == "eval")
+    if (token == "go" || token == "eval")
+    {
+      std::cerr << "\nPosition: " << cnt++ << '/' << num << " (" << pos.fen() << ")" << std::endl;
+      if (token == "go")
       {
-          std::cerr << "\nPosition: " << cnt++ << '/' << num << " (" << pos.fen() << ")" << std::endl;
-          if (token == "go")
-          {
-              UCI::go(pos, is, states);
-              Threads.main()->wait_for_search_finished();
-              nodes += Threads.nodes_searched();
-          }
-          else
-              UCI::trace_eval(pos);
+        UCI::go(pos, is, states);
+        Threads.main()->wait_for_search_finished();
+        nodes += Threads.nodes_searched();
       }
-      else if (token == "setoption")  UCI::setoption(is);
-      else if (token == "position")   UCI::position(pos, is, states);
-      else if (token == "ucinewgame") { Search::clear(); elapsed = now(); } // Search::clear() may take a while
+      else
+        UCI::trace_eval(pos);
+    }
+    else if (token == "setoption")
+      UCI::setoption(is);
+    else if (token == "position")
+      UCI::position(pos, is, states);
+    else if (token == "ucinewgame")
+    {
+      Search::clear();
+      elapsed = now();
+    } // Search::clear() may take a while
   }
 
   elapsed = now() - elapsed + 1; // Ensure positivity to avoid a 'divide by zero'

@@ -19,12 +19,22 @@ namespace {
 void print_system_lines() {
   std::cout << "Operating System (OS) : " << SysInfo::os_info() << std::endl
             << "CPU Brand             : " << SysInfo::processor_brand() << std::endl
-            << "NUMA Nodes            : " << "N/A" << std::endl
-            << "Cores                 : " << "N/A" << std::endl
-            << "Threads               : " << "N/A" << std::endl
-            << "Hyper-Threading       : " << "N/A" << std::endl
-            << "L1/L2/L3 cache size   : " << "N/A" << "/" << "N/A" << "/" << "N/A" << std::endl
-            << "Memory installed (RAM): " << "N/A" << std::endl
+            << "NUMA Nodes            : "
+            << "N/A" << std::endl
+            << "Cores                 : "
+            << "N/A" << std::endl
+            << "Threads               : "
+            << "N/A" << std::endl
+            << "Hyper-Threading       : "
+            << "N/A" << std::endl
+            << "L1/L2/L3 cache size   : "
+            << "N/A"
+            << "/"
+            << "N/A"
+            << "/"
+            << "N/A" << std::endl
+            << "Memory installed (RAM): "
+            << "N/A" << std::endl
             << std::endl;
 }
 

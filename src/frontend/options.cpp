@@ -42,10 +42,10 @@ const Option& OptionsMap::operator[](const std::string& name) const {
 }
 
 
-bool CaseInsensitiveLess::operator() (const std::string& s1, const std::string& s2) const {
+bool CaseInsensitiveLess::operator()(const std::string& s1, const std::string& s2) const {
 
   return std::lexicographical_compare(s1.begin(), s1.end(), s2.begin(), s2.end(),
-         [](char c1, char c2) { return tolower(c1) < tolower(c2); });
+                                      [](char c1, char c2) { return tolower(c1) < tolower(c2); });
 }
 
 
@@ -64,8 +64,8 @@ std::ostream& operator<<(std::ostream& os, const OptionsMap& om) {
 
         if (o.type_ == "spin")
           os << " default " << int(stof(o.defaultValue))
-             << " min "     << o.min_
-             << " max "     << o.max_;
+             << " min " << o.min_
+             << " max " << o.max_;
 
         break;
       }
@@ -74,20 +74,18 @@ std::ostream& operator<<(std::ostream& os, const OptionsMap& om) {
 }
 
 
-Option::Option(const char* v, OnChange f) : type_("string"), min_(0), max_(0), on_change(f)
-{ defaultValue = currentValue = v; }
+Option::Option(const char* v, OnChange f) : type_("string"), min_(0), max_(0), on_change(f) { defaultValue = currentValue = v; }
 
-Option::Option(bool v, OnChange f) : type_("check"), min_(0), max_(0), on_change(f)
-{ defaultValue = currentValue = (v ? "true" : "false"); }
+Option::Option(bool v, OnChange f) : type_("check"), min_(0), max_(0), on_change(f) { defaultValue = currentValue = (v ? "true" : "false"); }
 
-Option::Option(OnChange f) : type_("button"), min_(0), max_(0), on_change(f)
-{}
+Option::Option(OnChange f) : type_("button"), min_(0), max_(0), on_change(f) {}
 
-Option::Option(double v, int minv, int maxv, OnChange f) : type_("spin"), min_(minv), max_(maxv), on_change(f)
-{ defaultValue = currentValue = std::to_string(v); }
+Option::Option(double v, int minv, int maxv, OnChange f) : type_("spin"), min_(minv), max_(maxv), on_change(f) { defaultValue = currentValue = std::to_string(v); }
 
-Option::Option(const char* v, const char* cur, OnChange f) : type_("combo"), min_(0), max_(0), on_change(f)
-{ defaultValue = v; currentValue = cur; }
+Option::Option(const char* v, const char* cur, OnChange f) : type_("combo"), min_(0), max_(0), on_change(f) {
+  defaultValue = v;
+  currentValue = cur;
+}
 
 Option::operator double() const {
   assert(type_ == "check" || type_ == "spin");
@@ -101,8 +99,8 @@ Option::operator std::string() const {
 
 bool Option::operator==(const char* s) const {
   assert(type_ == "combo");
-  return   !CaseInsensitiveLess()(currentValue, s)
-        && !CaseInsensitiveLess()(s, currentValue);
+  return !CaseInsensitiveLess()(currentValue, s)
+         && !CaseInsensitiveLess()(s, currentValue);
 }
 
 
@@ -117,7 +115,7 @@ Option& Option::operator=(const std::string& v) {
 
   assert(!type_.empty());
 
-  if (   (type_ != "button" && type_ != "string" && v.empty())
+  if ((type_ != "button" && type_ != "string" && v.empty())
       || (type_ == "check" && v != "true" && v != "false"))
     return *this;
 

@@ -14,7 +14,7 @@ class Option;
 
 // Option names compare without regard to letter case.
 struct CaseInsensitiveLess {
-  bool operator() (const std::string&, const std::string&) const;
+  bool operator()(const std::string&, const std::string&) const;
 };
 
 // The registered options by name. Only UCI::init adds options; reading a name that was

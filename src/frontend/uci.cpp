@@ -57,7 +57,7 @@ void set_position(Position& pos, std::istringstream& is, StateListPtr& states) {
     return;
   }
 
-  states = StateListPtr(new std::deque<StateInfo>(1)); // Drop the old state and create a new one
+  states = StateListPtr(new std::deque<StateInfo>(1));     // Drop the old state and create a new one
   pos.set(fen, chess960, &states->back(), Threads.main()); // The pool may have been rebuilt
 
   // Parse the move list, if any
@@ -81,7 +81,6 @@ void set_position(Position& pos, std::istringstream& is, StateListPtr& states) {
 }
 
 
-
 // Commands that change what a running search reads, or need the pool: they wait for the
 // search to end. The rest ("stop", "quit", "ponderhit", "isready", "uci", ...) run at once.
 const std::set<std::string> WaitForSearch = {
@@ -103,7 +102,7 @@ public:
   // "quit" once the input has ended.
   std::string next() {
     std::unique_lock<std::mutex> lk(mutex);
-    arrived.wait(lk, [&]{ return !lines.empty(); });
+    arrived.wait(lk, [&] { return !lines.empty(); });
     std::optional<std::string> line = std::move(lines.front());
     lines.pop_front();
     lk.unlock();
@@ -135,7 +134,7 @@ public:
       loopWaits = true;
       if (std::any_of(lines.begin(), lines.end(), stops_search))
         Threads.stop = true;
-      for (auto it = lines.begin(); it != lines.end() && !starts_search(*it); )
+      for (auto it = lines.begin(); it != lines.end() && !starts_search(*it);)
         it = answers_at_once(*it) ? lines.erase(it) : std::next(it);
     }
     Threads.main()->wait_for_search_finished();
@@ -208,8 +207,8 @@ private:
   std::mutex mutex;
   std::condition_variable arrived;
   std::deque<std::optional<std::string>> lines; // Empty: the input has ended
-  bool loopWaits = false; // The loop waits for a search: the pool stays as it is
-  std::atomic<bool> stopRead{ false }; // since the last arm_stop()
+  bool loopWaits = false;                       // The loop waits for a search: the pool stays as it is
+  std::atomic<bool> stopRead{ false };          // since the last arm_stop()
   std::thread thread;
 };
 
@@ -220,7 +219,7 @@ void UCI::position(Position& pos, std::istringstream& is, StateListPtr& states) 
   set_position(pos, is, states);
 
   if (Options["Clean Search"])
-      Search::clear();
+    Search::clear();
 }
 
 
@@ -242,34 +241,46 @@ void UCI::go(Position& pos, std::istringstream& is, StateListPtr& states,
   limits.startTime = now(); // The search starts as early as possible
 
   while (is >> token)
-      if (token == "searchmoves") // Needs to be the last command on the line
-          while (is >> token)
-          {
-              // Words that are not legal moves are dropped; none left means every move
-              Move m = UCI::to_move(pos, token);
-              if (m != MOVE_NONE)
-                  limits.searchmoves.push_back(m);
-          }
+    if (token == "searchmoves") // Needs to be the last command on the line
+      while (is >> token)
+      {
+        // Words that are not legal moves are dropped; none left means every move
+        Move m = UCI::to_move(pos, token);
+        if (m != MOVE_NONE)
+          limits.searchmoves.push_back(m);
+      }
 
-      else if (token == "wtime")     is >> limits.time[WHITE], limits.timed = true;
-      else if (token == "btime")     is >> limits.time[BLACK], limits.timed = true;
-      else if (token == "winc")      is >> limits.inc[WHITE];
-      else if (token == "binc")      is >> limits.inc[BLACK];
-      else if (token == "movestogo") is >> limits.movestogo;
-      else if (token == "depth")     is >> limits.depth;
-      else if (token == "nodes")     is >> limits.nodes;
-      else if (token == "movetime")  is >> limits.movetime;
-      else if (token == "mate")      is >> limits.mate;
-      else if (token == "perft")     is >> limits.perft;
-      else if (token == "infinite")  limits.infinite = 1;
-      else if (token == "ponder")    ponderMode = true;
+    else if (token == "wtime")
+      is >> limits.time[WHITE], limits.timed = true;
+    else if (token == "btime")
+      is >> limits.time[BLACK], limits.timed = true;
+    else if (token == "winc")
+      is >> limits.inc[WHITE];
+    else if (token == "binc")
+      is >> limits.inc[BLACK];
+    else if (token == "movestogo")
+      is >> limits.movestogo;
+    else if (token == "depth")
+      is >> limits.depth;
+    else if (token == "nodes")
+      is >> limits.nodes;
+    else if (token == "movetime")
+      is >> limits.movetime;
+    else if (token == "mate")
+      is >> limits.mate;
+    else if (token == "perft")
+      is >> limits.perft;
+    else if (token == "infinite")
+      limits.infinite = 1;
+    else if (token == "ponder")
+      ponderMode = true;
 
   // Every depth the search reaches must stay below the stack and table sizes
   limits.depth = std::clamp(limits.depth, 0, MAX_PLY - 1);
-  limits.mate  = std::clamp(limits.mate, 0, MAX_PLY / 2);
+  limits.mate = std::clamp(limits.mate, 0, MAX_PLY / 2);
   if (limits.perft > MaxPerftDepth)
-      sync_cout << "info string Perft depth " << limits.perft << " is above the limit: counting to depth "
-                << MaxPerftDepth << sync_endl;
+    sync_cout << "info string Perft depth " << limits.perft << " is above the limit: counting to depth "
+              << MaxPerftDepth << sync_endl;
   limits.perft = std::clamp(limits.perft, 0, MaxPerftDepth);
   limits.nodes = std::max(limits.nodes, int64_t(0));
   limits.movestogo = std::max(limits.movestogo, 0);
@@ -298,7 +309,8 @@ int UCI::loop(int argc, char* argv[]) {
   if (argc == 1)
     reader.emplace();
 
-  do {
+  do
+  {
     if (reader)
       cmd = reader->next();
 
@@ -308,38 +320,52 @@ int UCI::loop(int argc, char* argv[]) {
     is >> std::skipws >> token;
 
     if (reader && WaitForSearch.count(token))
-        reader->wait_for_search();
+      reader->wait_for_search();
 
     if (token == "quit" || token == "stop")
-        Threads.stop = true;
+      Threads.stop = true;
 
     // The GUI played the expected move: the ponder search goes on as a timed one
     else if (token == "ponderhit")
-        Threads.main()->ponder = false; // Switch to the normal search
+      Threads.main()->ponder = false; // Switch to the normal search
     else if (token == "uci")
       sync_cout << "id name " << engine_info(true) << "\n"
                 << Options
-                << "\nuciok"  << sync_endl;
+                << "\nuciok" << sync_endl;
 
-    else if (token == "setoption")  setoption(is);
-    else if (token == "go")         go(pos, is, states, reader ? reader->arm_stop() : nullptr);
-    else if (token == "position")   position(pos, is, states);
-    else if (token == "ucinewgame") Search::clear();
-    else if (token == "isready")    sync_cout << "readyok" << sync_endl;
-    else if (token == "flip")       pos.flip();
-    else if (token == "d")          sync_cout << pos << sync_endl;
-    else if (token == "eval")       UCI::trace_eval(pos);
+    else if (token == "setoption")
+      setoption(is);
+    else if (token == "go")
+      go(pos, is, states, reader ? reader->arm_stop() : nullptr);
+    else if (token == "position")
+      position(pos, is, states);
+    else if (token == "ucinewgame")
+      Search::clear();
+    else if (token == "isready")
+      sync_cout << "readyok" << sync_endl;
+    else if (token == "flip")
+      pos.flip();
+    else if (token == "d")
+      sync_cout << pos << sync_endl;
+    else if (token == "eval")
+      UCI::trace_eval(pos);
     else if (token == "bench")
     {
       const std::atomic<bool>* stop = reader ? reader->arm_stop() : nullptr;
       failed = !bench(pos, is, states, [stop] { return stop && *stop; });
     }
-    else if (token == "compiler")   sync_cout << compiler_info() << sync_endl;
-    else if (token == "defrag" && argc > 2)               failed = !Experience::defrag(argc - 2, argv + 2);
-    else if (token == "merge" && argc > 2)                failed = !Experience::merge(argc - 2, argv + 2);
-    else if (token == "exp")                              Experience::show_exp(pos, false);
-    else if (token == "expex")                            Experience::show_exp(pos, true);
-    else if (token == "convert_compact_pgn" && argc >= 3) failed = !Experience::convert_compact_pgn(argc - 2, argv + 2);
+    else if (token == "compiler")
+      sync_cout << compiler_info() << sync_endl;
+    else if (token == "defrag" && argc > 2)
+      failed = !Experience::defrag(argc - 2, argv + 2);
+    else if (token == "merge" && argc > 2)
+      failed = !Experience::merge(argc - 2, argv + 2);
+    else if (token == "exp")
+      Experience::show_exp(pos, false);
+    else if (token == "expex")
+      Experience::show_exp(pos, true);
+    else if (token == "convert_compact_pgn" && argc >= 3)
+      failed = !Experience::convert_compact_pgn(argc - 2, argv + 2);
     else if (token == "export_net")
     {
       std::optional<std::string> filename;

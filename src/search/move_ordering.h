@@ -21,7 +21,10 @@ class StatsEntry {
   int16_t entry;
 
 public:
-  StatsEntry& operator=(int v) { entry = int16_t(v); return *this; }
+  StatsEntry& operator=(int v) {
+    entry = int16_t(v);
+    return *this;
+  }
   operator int() const { return entry; }
 
   void operator<<(int bonus) {
@@ -37,12 +40,19 @@ struct Stats {
 
   using Row = Stats<T, Sizes...>;
 
-  Row& operator[](int i) { assert(0 <= i && i < Size); return rows[i]; }
-  const Row& operator[](int i) const { assert(0 <= i && i < Size); return rows[i]; }
+  Row& operator[](int i) {
+    assert(0 <= i && i < Size);
+    return rows[i];
+  }
+  const Row& operator[](int i) const {
+    assert(0 <= i && i < Size);
+    return rows[i];
+  }
 
-  template<typename V> void fill(const V& v) {
+  template<typename V>
+  void fill(const V& v) {
     for (Row& r : rows)
-        r.fill(v);
+      r.fill(v);
   }
 
   Row rows[Size];
@@ -51,26 +61,33 @@ struct Stats {
 template<typename T, int Size>
 struct Stats<T, Size> {
 
-  T& operator[](int i) { assert(0 <= i && i < Size); return rows[i]; }
-  const T& operator[](int i) const { assert(0 <= i && i < Size); return rows[i]; }
+  T& operator[](int i) {
+    assert(0 <= i && i < Size);
+    return rows[i];
+  }
+  const T& operator[](int i) const {
+    assert(0 <= i && i < Size);
+    return rows[i];
+  }
 
-  template<typename V> void fill(const V& v) {
+  template<typename V>
+  void fill(const V& v) {
     for (T& e : rows)
-        if constexpr (std::is_assignable_v<T&, const V&>)
-            e = v;
-        else
-            e.fill(v);
+      if constexpr (std::is_assignable_v<T&, const V&>)
+        e = v;
+      else
+        e.fill(v);
   }
 
   T rows[Size];
 };
 
-constexpr int QuietHistoryDivisor        = 13365;
-constexpr int EarlyPlyHistoryDivisor     = 10692;
-constexpr int CaptureHistoryDivisor      = 10692;
+constexpr int QuietHistoryDivisor = 13365;
+constexpr int EarlyPlyHistoryDivisor = 10692;
+constexpr int CaptureHistoryDivisor = 10692;
 constexpr int ContinuationHistoryDivisor = 29952;
-constexpr int EarlyPlyCount              = 4;
-constexpr int FromToCount                = 4096;
+constexpr int EarlyPlyCount = 4;
+constexpr int FromToCount = 4096;
 
 // [side to move][from_to(move)]
 using FromToTable = Stats<StatsEntry<QuietHistoryDivisor>, COLOR_COUNT, FromToCount>;
@@ -101,10 +118,10 @@ struct HistoryTables {
     return &continuationHistory[0][0][NO_PIECE][SQ_A1];
   }
 
-  CounterMoveTable  counterMoves;
-  FromToTable       quietHistory;
-  EarlyPlyTable     earlyPlyHistory;
-  CaptureTable      captureHistory;
+  CounterMoveTable counterMoves;
+  FromToTable quietHistory;
+  EarlyPlyTable earlyPlyHistory;
+  CaptureTable captureHistory;
   ContinuationTable continuationHistory;
 };
 
@@ -118,7 +135,10 @@ constexpr int history_bonus(Depth d) {
 // Every move returned is legal.
 class MovePicker {
 
-  enum PickType { Next, Best };
+  enum PickType {
+    Next,
+    Best
+  };
 
 public:
   MovePicker(const MovePicker&) = delete;
@@ -137,8 +157,10 @@ public:
   Move next_move(bool skipQuiets = false);
 
 private:
-  template<PickType T, typename Pred> Move select(Pred);
-  template<GenType> void score();
+  template<PickType T, typename Pred>
+  Move select(Pred);
+  template<GenType>
+  void score();
   bool is_refutation(Move m) const {
     return m == refutations[0].move || m == refutations[1].move || m == refutations[2].move;
   }
@@ -169,12 +191,12 @@ private:
 template<typename Stack>
 void update_continuation_histories(Stack* ss, Piece pc, Square to, int bonus) {
 
-  for (int i : {1, 2, 4, 6})
+  for (int i : { 1, 2, 4, 6 })
   {
-      if (ss->inCheck && i > 2)
-          break;
-      if (is_ok((ss - i)->currentMove))
-          (*(ss - i)->continuationHistory)[pc][to] << bonus;
+    if (ss->inCheck && i > 2)
+      break;
+    if (is_ok((ss - i)->currentMove))
+      (*(ss - i)->continuationHistory)[pc][to] << bonus;
   }
 }
 
@@ -185,8 +207,8 @@ void update_quiet_stats(HistoryTables& h, const Position& pos, Stack* ss,
 
   if (ss->killers[0] != move)
   {
-      ss->killers[1] = ss->killers[0];
-      ss->killers[0] = move;
+    ss->killers[1] = ss->killers[0];
+    ss->killers[0] = move;
   }
 
   const Color us = pos.side_to_move();
@@ -197,16 +219,16 @@ void update_quiet_stats(HistoryTables& h, const Position& pos, Stack* ss,
 
   // The way back is then probably a poor idea
   if (type_of(pc) != PAWN)
-      h.quietHistory[us][from_to(reverse_move(move))] << -bonus;
+    h.quietHistory[us][from_to(reverse_move(move))] << -bonus;
 
   if (is_ok((ss - 1)->currentMove))
   {
-      const Square prevSq = to_sq((ss - 1)->currentMove);
-      h.counterMoves[pos.piece_on(prevSq)][prevSq] = move;
+    const Square prevSq = to_sq((ss - 1)->currentMove);
+    h.counterMoves[pos.piece_on(prevSq)][prevSq] = move;
   }
 
   if (depth > 11 && ss->ply < EarlyPlyCount)
-      h.earlyPlyHistory[ss->ply][from_to(move)] << history_bonus(depth - 7);
+    h.earlyPlyHistory[ss->ply][from_to(move)] << history_bonus(depth - 7);
 }
 
 // Updates every table after a node found bestMove: reward it, punish the moves
@@ -224,33 +246,35 @@ void update_all_stats(HistoryTables& h, const Position& pos, Stack* ss, Move bes
 
   if (!pos.capture_or_promotion(bestMove))
   {
-      update_quiet_stats(h, pos, ss, bestMove, bonus2, depth);
+    update_quiet_stats(h, pos, ss, bestMove, bonus2, depth);
 
-      for (int i = 0; i < quietCount; ++i)
-          if (quietsSearched[i] != bestMove)
-          {
-              h.quietHistory[us][from_to(quietsSearched[i])] << -bonus2;
-              update_continuation_histories(ss, pos.moved_piece(quietsSearched[i]),
-                                            to_sq(quietsSearched[i]), -bonus2);
-          }
+    for (int i = 0; i < quietCount; ++i)
+      if (quietsSearched[i] != bestMove)
+      {
+        h.quietHistory[us][from_to(quietsSearched[i])] << -bonus2;
+        update_continuation_histories(ss, pos.moved_piece(quietsSearched[i]),
+                                      to_sq(quietsSearched[i]), -bonus2);
+      }
   }
   else
-      h.captureHistory[pos.moved_piece(bestMove)][to_sq(bestMove)]
-                      [type_of(pos.piece_on(to_sq(bestMove)))] << bonus1;
+    h.captureHistory[pos.moved_piece(bestMove)][to_sq(bestMove)]
+                    [type_of(pos.piece_on(to_sq(bestMove)))]
+      << bonus1;
 
   // The previous ply's move was tried early and refuted by a quiet reply
-  if (   ((ss - 1)->moveCount == 1 + (ss - 1)->ttHit
-          || (ss - 1)->currentMove == (ss - 1)->killers[0])
+  if (((ss - 1)->moveCount == 1 + (ss - 1)->ttHit
+       || (ss - 1)->currentMove == (ss - 1)->killers[0])
       && !pos.captured_piece())
-      update_continuation_histories(ss - 1, pos.piece_on(prevSq), prevSq, -bonus1);
+    update_continuation_histories(ss - 1, pos.piece_on(prevSq), prevSq, -bonus1);
 
   for (int i = 0; i < captureCount; ++i)
-      if (capturesSearched[i] != bestMove)
-      {
-          const Square to = to_sq(capturesSearched[i]);
-          h.captureHistory[pos.moved_piece(capturesSearched[i])][to]
-                          [type_of(pos.piece_on(to))] << -bonus1;
-      }
+    if (capturesSearched[i] != bestMove)
+    {
+      const Square to = to_sq(capturesSearched[i]);
+      h.captureHistory[pos.moved_piece(capturesSearched[i])][to]
+                      [type_of(pos.piece_on(to))]
+        << -bonus1;
+    }
 }
 
 } // namespace Kordavin

@@ -17,9 +17,11 @@ namespace Kordavin {
 
 namespace Search {
 
-enum NodeType { NonPV,
-                PV,
-                Root };
+enum NodeType {
+  NonPV,
+  PV,
+  Root
+};
 
 // Positions near the fifty-move rule take no hash cutoff
 constexpr int Rule50NoCutoff = 87;

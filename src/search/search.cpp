@@ -39,7 +39,7 @@ namespace {
 constexpr int AspirationDelta = 17;
 
 // Dynamic contempt: a trend towards the side the previous score favours, saturating
-constexpr int ContemptScale  = 113;
+constexpr int ContemptScale = 113;
 constexpr int ContemptDamper = 147;
 
 // The books and the experience book, asked in that order before searching.
@@ -47,11 +47,11 @@ Move book_move(Position& pos) {
 
   for (int i = 0; i < 2; ++i)
   {
-      const PolyBook::Settings& book = polybook[i].settings;
-      if (   book.use
-          && pos.game_ply() / 2 < book.depth)
-          if (Move m = polybook[i].probe(pos, book.bestBookMove))
-              return m;
+    const PolyBook::Settings& book = polybook[i].settings;
+    if (book.use
+        && pos.game_ply() / 2 < book.depth)
+      if (Move m = polybook[i].probe(pos, book.bestBookMove))
+        return m;
   }
 
   return Experience::probe_book(pos);
@@ -68,12 +68,12 @@ void learn_from_search(Thread* bestThread) {
 
   const RootMove& best = bestThread->rootMoves[0];
   if (best.pv[0] == MOVE_NONE)
-      return;
+    return;
 
   std::vector<Experience::ThreadResult> others;
   for (Thread* th : Threads)
-      if (th != bestThread && !th->rootMoves.empty())
-          others.push_back({ th->rootMoves[0].pv[0], th->completedDepth, th->rootMoves[0].score });
+    if (th != bestThread && !th->rootMoves.empty())
+      others.push_back({ th->rootMoves[0].pv[0], th->completedDepth, th->rootMoves[0].score });
 
   Experience::learn(bestThread->rootPos, best.pv[0], best.score, bestThread->completedDepth, others);
 }
@@ -94,43 +94,43 @@ AspirationResult aspiration_window(Thread& th, Stack* ss, Depth depth, size_t mu
 
   if (th.rootDepth > 3)
   {
-      delta = Value(AspirationDelta);
-      Value p = th.rootMoves[th.pvIdx].previousScore;
-      alpha = std::max(p - delta, -VALUE_INFINITE);
-      beta  = std::min(p + delta,  VALUE_INFINITE);
+    delta = Value(AspirationDelta);
+    Value p = th.rootMoves[th.pvIdx].previousScore;
+    alpha = std::max(p - delta, -VALUE_INFINITE);
+    beta = std::min(p + delta, VALUE_INFINITE);
   }
 
   while (true)
   {
-      Value bestValue = Search::search<Root>(th.rootPos, ss, alpha, beta, depth, false);
+    Value bestValue = Search::search<Root>(th.rootPos, ss, alpha, beta, depth, false);
 
-      // Moves not improved in this search sink, the others keep their order
-      std::stable_sort(th.rootMoves.begin() + th.pvIdx, th.rootMoves.begin() + th.pvLast);
+    // Moves not improved in this search sink, the others keep their order
+    std::stable_sort(th.rootMoves.begin() + th.pvIdx, th.rootMoves.begin() + th.pvLast);
 
-      if (th.stopped())
-          return { bestValue, alpha, beta };
+    if (th.stopped())
+      return { bestValue, alpha, beta };
 
-      if (   mainThread
-          && multiPV == 1
-          && (bestValue <= alpha || bestValue >= beta)
-          && Time.elapsed() > InfoDelayMs)
-          mainThread->show_pv(th.rootDepth, alpha, beta);
+    if (mainThread
+        && multiPV == 1
+        && (bestValue <= alpha || bestValue >= beta)
+        && Time.elapsed() > InfoDelayMs)
+      mainThread->show_pv(th.rootDepth, alpha, beta);
 
-      if (bestValue <= alpha)
-      {
-          beta = (alpha + beta) / 2;
-          alpha = std::max(bestValue - delta, -VALUE_INFINITE);
-          if (mainThread)
-              mainThread->stopOnPonderhit = false;
-      }
-      else if (bestValue >= beta)
-          beta = std::min(bestValue + delta, VALUE_INFINITE);
-      else
-          return { bestValue, alpha, beta };
+    if (bestValue <= alpha)
+    {
+      beta = (alpha + beta) / 2;
+      alpha = std::max(bestValue - delta, -VALUE_INFINITE);
+      if (mainThread)
+        mainThread->stopOnPonderhit = false;
+    }
+    else if (bestValue >= beta)
+      beta = std::min(bestValue + delta, VALUE_INFINITE);
+    else
+      return { bestValue, alpha, beta };
 
-      delta += delta / 4 + 5;
+    delta += delta / 4 + 5;
 
-      assert(alpha >= -VALUE_INFINITE && beta <= VALUE_INFINITE);
+    assert(alpha >= -VALUE_INFINITE && beta <= VALUE_INFINITE);
   }
 }
 
@@ -138,7 +138,7 @@ AspirationResult aspiration_window(Thread& th, Stack* ss, Depth depth, size_t mu
 Score contempt_trend(Value previousScore, Color us, bool dynamicContempt) {
 
   int t = dynamicContempt * (ContemptScale * previousScore / (std::abs(previousScore) + ContemptDamper));
-  return us == WHITE ?  make_score(t, t / 2)
+  return us == WHITE ? make_score(t, t / 2)
                      : -make_score(t, t / 2);
 }
 
@@ -148,10 +148,10 @@ Score contempt_trend(Value previousScore, Color us, bool dynamicContempt) {
 void Search::clear() {
 
   if (Config.neverClearHash)
-      return;
+    return;
 
   if (!Threads.empty())
-      Threads.main()->wait_for_search_finished();
+    Threads.main()->wait_for_search_finished();
 
   Time.availableNodes = 0;
   TT.clear();
@@ -168,11 +168,12 @@ void MainThread::search() {
 
   if (Limits.perft)
   {
-      nodes = perft<true>(rootPos, Limits.perft, Limits.perftStop);
-      if (Limits.perftStop && *Limits.perftStop)
-          sync_cout << "info string Perft stopped: the counts are partial" << sync_endl;
-      sync_cout << "\nNodes searched: " << nodes << "\n" << sync_endl;
-      return;
+    nodes = perft<true>(rootPos, Limits.perft, Limits.perftStop);
+    if (Limits.perftStop && *Limits.perftStop)
+      sync_cout << "info string Perft stopped: the counts are partial" << sync_endl;
+    sync_cout << "\nNodes searched: " << nodes << "\n"
+              << sync_endl;
+    return;
   }
 
   wait_for_experience();
@@ -189,60 +190,61 @@ void MainThread::search() {
 
   if (rootMoves.empty())
   {
-      rootMoves.emplace_back(MOVE_NONE);
-      sync_cout << "info depth 0 score "
-                << UCI::value(rootPos.checkers() ? -VALUE_MATE : VALUE_DRAW)
-                << sync_endl;
+    rootMoves.emplace_back(MOVE_NONE);
+    sync_cout << "info depth 0 score "
+              << UCI::value(rootPos.checkers() ? -VALUE_MATE : VALUE_DRAW)
+              << sync_endl;
   }
   else
   {
-      Move bookMove = Limits.infinite || Limits.mate ? MOVE_NONE : book_move(rootPos);
+    Move bookMove = Limits.infinite || Limits.mate ? MOVE_NONE : book_move(rootPos);
 
-      if (bookMove && std::count(rootMoves.begin(), rootMoves.end(), bookMove))
-      {
-          bookPlayed = true;
-          for (Thread* th : Threads)
-              std::swap(th->rootMoves[0],
-                        *std::find(th->rootMoves.begin(), th->rootMoves.end(), bookMove));
-      }
-      else
-      {
-          Threads.start_searching(); // start non-main threads
-          Thread::search();          // main thread start searching
-      }
+    if (bookMove && std::count(rootMoves.begin(), rootMoves.end(), bookMove))
+    {
+      bookPlayed = true;
+      for (Thread* th : Threads)
+        std::swap(th->rootMoves[0],
+                  *std::find(th->rootMoves.begin(), th->rootMoves.end(), bookMove));
+    }
+    else
+    {
+      Threads.start_searching(); // start non-main threads
+      Thread::search();          // main thread start searching
+    }
   }
 
   // A ponder or infinite search may not print "bestmove" before "stop" or "ponderhit".
   while (!Threads.stop && (ponder || Limits.infinite))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   Threads.stop = true;
   Threads.wait_for_search_finished();
 
   if (Limits.npmsec)
-      Time.availableNodes += Limits.inc[us] - Threads.nodes_searched();
+    Time.availableNodes += Limits.inc[us] - Threads.nodes_searched();
 
   Thread* bestThread = this;
 
-  if (   Config.multiPV == 1
+  if (Config.multiPV == 1
       && !Limits.depth
       && rootMoves[0].pv[0] != MOVE_NONE)
-      bestThread = Threads.get_best_thread();
+    bestThread = Threads.get_best_thread();
 
   if (!bookPlayed)
-      learn_from_search(bestThread);
+    learn_from_search(bestThread);
 
   previousScore = bestThread->rootMoves[0].score;
 
   if (bestThread != this)
-      sync_cout << UCI::pv(bestThread->rootPos, bestThread->completedDepth,
-                           -VALUE_INFINITE, VALUE_INFINITE) << sync_endl;
+    sync_cout << UCI::pv(bestThread->rootPos, bestThread->completedDepth,
+                         -VALUE_INFINITE, VALUE_INFINITE)
+              << sync_endl;
 
   RootMove& best = bestThread->rootMoves[0];
   sync_cout << "bestmove " << UCI::move(best.pv[0], rootPos.is_chess960());
 
   if (best.pv.size() > 1 || best.extract_ponder_from_tt(rootPos))
-      std::cout << " ponder " << UCI::move(best.pv[1], rootPos.is_chess960());
+    std::cout << " ponder " << UCI::move(best.pv[1], rootPos.is_chess960());
 
   std::cout << sync_endl;
 }
@@ -263,7 +265,7 @@ void Thread::search() {
   Stack* ss = stack + StackOffset;
   Move pv[MAX_PLY + 1];
   Value bestValue = -VALUE_INFINITE, alpha = -VALUE_INFINITE, beta = VALUE_INFINITE;
-  Move  lastBestMove = MOVE_NONE;
+  Move lastBestMove = MOVE_NONE;
   Depth lastBestMoveDepth = 0;
   MainThread* mainThread = (this == pool->main() ? pool->main() : nullptr);
   const LimitsType& limits = *pool->limits;
@@ -273,22 +275,22 @@ void Thread::search() {
   int searchAgainCounter = 0;
 
   for (int i = StackOffset; i > 0; --i)
-      (ss - i)->continuationHistory = null_move_continuation();
+    (ss - i)->continuationHistory = null_move_continuation();
 
   for (int i = 0; i < StackSize - StackOffset; ++i)
-      (ss + i)->ply = i;
+    (ss + i)->ply = i;
 
   ss->pv = pv;
 
   if (mainThread)
-      for (Value& v : mainThread->iterValue)
-          v = mainThread->previousScore == VALUE_INFINITE ? VALUE_ZERO
-                                                          : mainThread->previousScore;
+    for (Value& v : mainThread->iterValue)
+      v = mainThread->previousScore == VALUE_INFINITE ? VALUE_ZERO
+                                                      : mainThread->previousScore;
 
   // The early-ply history of the previous move's plies 2 and 3 now applies to 0 and 1
   std::copy(&earlyPlyHistory[2][0], &earlyPlyHistory[2][0] + 2 * FromToCount, &earlyPlyHistory[0][0]);
-  for (int ply : {2, 3})
-      earlyPlyHistory[ply].fill(0);
+  for (int ply : { 2, 3 })
+    earlyPlyHistory[ply].fill(0);
 
   size_t multiPV = multiPvSearch ? size_t(1) << multiPvSearch : size_t(Config.multiPV);
   multiPV = std::min(multiPV, rootMoves.size());
@@ -298,102 +300,101 @@ void Thread::search() {
   ttHitAverage = HitAverageWindow * HitAverageResolution / 2;
   trend = ZERO_SCORE;
 
-  while (   ++rootDepth < MAX_PLY
+  while (++rootDepth < MAX_PLY
          && !stopped()
          && !(limits.depth && mainThread && rootDepth > limits.depth))
   {
-      // Save the last iteration's scores before the first PV line is searched
-      for (RootMove& rm : rootMoves)
-          rm.previousScore = rm.score;
+    // Save the last iteration's scores before the first PV line is searched
+    for (RootMove& rm : rootMoves)
+      rm.previousScore = rm.score;
 
-      size_t pvFirst = 0;
-      pvLast = 0;
+    size_t pvFirst = 0;
+    pvLast = 0;
 
-      if (!pool->increaseDepth)
-          searchAgainCounter++;
+    if (!pool->increaseDepth)
+      searchAgainCounter++;
 
-      for (pvIdx = 0; pvIdx < multiPV && !stopped(); ++pvIdx)
+    for (pvIdx = 0; pvIdx < multiPV && !stopped(); ++pvIdx)
+    {
+      if (pvIdx == pvLast)
       {
-          if (pvIdx == pvLast)
-          {
-              pvFirst = pvLast;
-              for (pvLast++; pvLast < rootMoves.size(); pvLast++)
-                  if (rootMoves[pvLast].tbRank != rootMoves[pvFirst].tbRank)
-                      break;
-          }
-
-          selDepth = 0;
-
-          if (rootDepth > 3)
-              trend = contempt_trend(rootMoves[pvIdx].previousScore, us, dynamicContempt);
-
-          const AspirationResult result =
-              aspiration_window(*this, ss, std::max(1, rootDepth - searchAgainCounter), multiPV);
-          bestValue = result.value;
-          alpha = result.alpha;
-          beta = result.beta;
-
-          std::stable_sort(rootMoves.begin() + pvFirst, rootMoves.begin() + pvIdx + 1);
-
-          if (    mainThread
-              && (stopped() || pvIdx + 1 == multiPV || Time.elapsed() > InfoDelayMs))
-              mainThread->show_pv(rootDepth, alpha, beta);
+        pvFirst = pvLast;
+        for (pvLast++; pvLast < rootMoves.size(); pvLast++)
+          if (rootMoves[pvLast].tbRank != rootMoves[pvFirst].tbRank)
+            break;
       }
 
-      if (!stopped())
-          completedDepth = rootDepth;
+      selDepth = 0;
 
-      if (rootMoves[0].pv[0] != lastBestMove)
+      if (rootDepth > 3)
+        trend = contempt_trend(rootMoves[pvIdx].previousScore, us, dynamicContempt);
+
+      const AspirationResult result = aspiration_window(*this, ss, std::max(1, rootDepth - searchAgainCounter), multiPV);
+      bestValue = result.value;
+      alpha = result.alpha;
+      beta = result.beta;
+
+      std::stable_sort(rootMoves.begin() + pvFirst, rootMoves.begin() + pvIdx + 1);
+
+      if (mainThread
+          && (stopped() || pvIdx + 1 == multiPV || Time.elapsed() > InfoDelayMs))
+        mainThread->show_pv(rootDepth, alpha, beta);
+    }
+
+    if (!stopped())
+      completedDepth = rootDepth;
+
+    if (rootMoves[0].pv[0] != lastBestMove)
+    {
+      lastBestMove = rootMoves[0].pv[0];
+      lastBestMoveDepth = rootDepth;
+    }
+
+    // The best line, not the last one searched, decides a mate search
+    Value best = rootMoves[0].score;
+    if (limits.mate
+        && !stopped()
+        && best >= VALUE_MATE_BOUND
+        && VALUE_MATE - best <= 2 * limits.mate)
+      pool->stop = true;
+
+    if (!mainThread)
+      continue;
+
+    totBestMoveChanges /= 2;
+
+    if (limits.uses_clock() && !stopped() && !mainThread->stopOnPonderhit)
+    {
+      for (Thread* th : *pool)
+        totBestMoveChanges += double(th->bestMoveChanges.exchange(0));
+
+      const IterationReport report = { bestValue, mainThread->previousScore,
+                                       mainThread->iterValue[iterIdx], rootDepth,
+                                       completedDepth, lastBestMoveDepth,
+                                       mainThread->previousTimeReduction, totBestMoveChanges,
+                                       pool->size(), rootMoves.size(),
+                                       mainThread->ponder, pool->increaseDepth };
+      const TimeVerdict verdict = Time.after_iteration(report);
+      timeReduction = verdict.timeReduction;
+
+      if (verdict.stop)
       {
-          lastBestMove = rootMoves[0].pv[0];
-          lastBestMoveDepth = rootDepth;
-      }
-
-      // The best line, not the last one searched, decides a mate search
-      Value best = rootMoves[0].score;
-      if (   limits.mate
-          && !stopped()
-          && best >= VALUE_MATE_BOUND
-          && VALUE_MATE - best <= 2 * limits.mate)
+        // A ponder search may not stop on its own: it waits for "ponderhit"
+        if (mainThread->ponder)
+          mainThread->stopOnPonderhit = true;
+        else
           pool->stop = true;
-
-      if (!mainThread)
-          continue;
-
-      totBestMoveChanges /= 2;
-
-      if (limits.uses_clock() && !stopped() && !mainThread->stopOnPonderhit)
-      {
-          for (Thread* th : *pool)
-              totBestMoveChanges += double(th->bestMoveChanges.exchange(0));
-
-          const IterationReport report = { bestValue, mainThread->previousScore,
-                                           mainThread->iterValue[iterIdx], rootDepth,
-                                           completedDepth, lastBestMoveDepth,
-                                           mainThread->previousTimeReduction, totBestMoveChanges,
-                                           pool->size(), rootMoves.size(),
-                                           mainThread->ponder, pool->increaseDepth };
-          const TimeVerdict verdict = Time.after_iteration(report);
-          timeReduction = verdict.timeReduction;
-
-          if (verdict.stop)
-          {
-              // A ponder search may not stop on its own: it waits for "ponderhit"
-              if (mainThread->ponder)
-                  mainThread->stopOnPonderhit = true;
-              else
-                  pool->stop = true;
-          }
-          else
-              pool->increaseDepth = verdict.increaseDepth;
       }
+      else
+        pool->increaseDepth = verdict.increaseDepth;
+    }
 
-      mainThread->iterValue[iterIdx] = bestValue;
-      iterIdx = (iterIdx + 1) & 3;
+    mainThread->iterValue[iterIdx] = bestValue;
+    iterIdx = (iterIdx + 1) & 3;
   }
 
   if (mainThread)
-      mainThread->previousTimeReduction = timeReduction;
+    mainThread->previousTimeReduction = timeReduction;
 }
 
 
@@ -401,7 +402,7 @@ void Thread::search() {
 void MainThread::check_time() {
 
   if (--callsCnt > 0)
-      return;
+    return;
 
   const LimitsType& limits = *pool->limits;
 
@@ -409,14 +410,14 @@ void MainThread::check_time() {
 
   // Nothing stops a ponder search but "stop" or "ponderhit"
   if (ponder)
-      return;
+    return;
 
   TimePoint elapsed = Time.elapsed();
 
-  if (   (limits.uses_clock() && (elapsed > Time.maximum() - 10 || stopOnPonderhit))
+  if ((limits.uses_clock() && (elapsed > Time.maximum() - 10 || stopOnPonderhit))
       || (limits.movetime && elapsed >= limits.movetime)
       || (limits.nodes && pool->nodes_searched() >= uint64_t(limits.nodes)))
-      pool->stop = true;
+    pool->stop = true;
 }
 
 
@@ -429,16 +430,16 @@ bool RootMove::extract_ponder_from_tt(Position& pos) {
   assert(pv.size() == 1);
 
   if (pv[0] == MOVE_NONE)
-      return false;
+    return false;
 
   pos.do_move(pv[0], st);
   HashEntry* tte = TT.probe(pos.key(), ttHit);
 
   if (ttHit)
   {
-      Move m = tte->move(); // Local copy to be SMP safe
-      if (GeneratedMoves<LEGAL>(pos).contains(m))
-          pv.push_back(m);
+    Move m = tte->move(); // Local copy to be SMP safe
+    if (GeneratedMoves<LEGAL>(pos).contains(m))
+      pv.push_back(m);
   }
 
   pos.undo_move(pv[0]);

@@ -19,7 +19,9 @@
 
 namespace Kordavin {
 
-namespace Experience { struct ExpEntryEx; }
+namespace Experience {
+struct ExpEntryEx;
+}
 
 class Position;
 struct HashEntry;
@@ -119,28 +121,29 @@ inline Value value_to_tt(Value v, int ply) {
 
   assert(v != VALUE_NONE);
 
-  return  v >= VALUE_TB_WIN_BOUND  ? v + ply
-        : v <= VALUE_TB_LOSS_BOUND ? v - ply : v;
+  return v >= VALUE_TB_WIN_BOUND    ? v + ply
+         : v <= VALUE_TB_LOSS_BOUND ? v - ply
+                                    : v;
 }
 
 // A mate that the fifty-move rule could prevent comes back as a plain win.
 inline Value value_from_tt(Value v, int ply, int r50) {
 
   if (v == VALUE_NONE)
-      return VALUE_NONE;
+    return VALUE_NONE;
 
   if (v >= VALUE_TB_WIN_BOUND)
   {
-      if (v >= VALUE_MATE_BOUND && VALUE_MATE - v > 99 - r50)
-          return VALUE_MATE_BOUND - 1;
-      return v - ply;
+    if (v >= VALUE_MATE_BOUND && VALUE_MATE - v > 99 - r50)
+      return VALUE_MATE_BOUND - 1;
+    return v - ply;
   }
 
   if (v <= VALUE_TB_LOSS_BOUND)
   {
-      if (v <= VALUE_MATED_BOUND && VALUE_MATE + v > 99 - r50)
-          return VALUE_MATED_BOUND + 1;
-      return v + ply;
+    if (v <= VALUE_MATED_BOUND && VALUE_MATE + v > 99 - r50)
+      return VALUE_MATED_BOUND + 1;
+    return v + ply;
   }
 
   return v;

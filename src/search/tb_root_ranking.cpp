@@ -13,10 +13,10 @@ bool RootInTB;
 
 namespace {
 
-constexpr int MAX_DTZ = 1000;            // Rank of a sure win at the root
-constexpr int RULE50_BOUND = 900;        // Ranks from here on win despite the 50-move rule
-constexpr int CURSED_RANK_FLOOR = 803;   // Cursed wins score from 3/200 of a pawn up
-constexpr int TB_WIN_SCORE = 20800;      // Root score of a win, less a pawn per defending piece
+constexpr int MAX_DTZ = 1000;          // Rank of a sure win at the root
+constexpr int RULE50_BOUND = 900;      // Ranks from here on win despite the 50-move rule
+constexpr int CURSED_RANK_FLOOR = 803; // Cursed wins score from 3/200 of a pawn up
+constexpr int TB_WIN_SCORE = 20800;    // Root score of a win, less a pawn per defending piece
 constexpr int WDL_to_rank[] = { -MAX_DTZ, -MAX_DTZ + 101, 0, MAX_DTZ - 101, MAX_DTZ };
 constexpr int WDL_to_value[] = { -19760, -2, 0, 2, 19760 };
 
@@ -51,7 +51,8 @@ bool root_probe(Position& pos, Search::RootMoves& rootMoves) {
     {
       // Counted from the root, one ply more than the new position's distance
       int d = probe_dtz(pos, &result);
-      dtz = d < 0 ? 1 - d : d > 0 ? -d - 1 : 0;
+      dtz = d < 0 ? 1 - d : d > 0 ? -d - 1
+                                  : 0;
     }
 
     if (dtz == 2 && is_mate(pos))
@@ -62,17 +63,17 @@ bool root_probe(Position& pos, Search::RootMoves& rootMoves) {
     if (result == FAIL)
       return false;
 
-    int r =  dtz > 0 ? (dtz + cnt50 <= 99 && !rep ? MAX_DTZ : MAX_DTZ - (dtz + cnt50))
-           : dtz < 0 ? (-dtz * 2 + cnt50 < 100 ? -MAX_DTZ : -MAX_DTZ + (-dtz + cnt50))
-           : 0;
+    int r = dtz > 0   ? (dtz + cnt50 <= 99 && !rep ? MAX_DTZ : MAX_DTZ - (dtz + cnt50))
+            : dtz < 0 ? (-dtz * 2 + cnt50 < 100 ? -MAX_DTZ : -MAX_DTZ + (-dtz + cnt50))
+                      : 0;
     m.tbRank = r;
 
     // Cursed wins score at least 1 cp and grow towards 49 cp as the win nears
-    m.tbScore = Value(  r >= bound ? TB_WIN_SCORE - PawnValueEg * them
+    m.tbScore = Value(r >= bound   ? TB_WIN_SCORE - PawnValueEg * them
                       : r > 0      ? (std::max(r, CURSED_RANK_FLOOR) * PawnValueEg - 800 * PawnValueEg) / 200
                       : r == 0     ? 0
                       : r > -bound ? (std::min(r, -CURSED_RANK_FLOOR) * PawnValueEg + 800 * PawnValueEg) / 200
-                      :              PawnValueEg * us - TB_WIN_SCORE);
+                                   : PawnValueEg * us - TB_WIN_SCORE);
   }
 
   return true;
@@ -100,8 +101,9 @@ bool root_probe_wdl(Position& pos, Search::RootMoves& rootMoves) {
     m.tbRank = WDL_to_rank[wdl + 2];
 
     if (!rule50)
-      wdl =  wdl > WDLDraw ? WDLWin
-           : wdl < WDLDraw ? WDLLoss : WDLDraw;
+      wdl = wdl > WDLDraw   ? WDLWin
+            : wdl < WDLDraw ? WDLLoss
+                            : WDLDraw;
     m.tbScore = Value(WDL_to_value[wdl + 2]);
   }
 

@@ -10,9 +10,9 @@ namespace Kordavin::Tablebases {
 // The tablebase options, pushed in by the front end; rank_root_moves takes them for
 // the search it ranks the root for.
 struct ProbeSettings {
-  int probeDepth = 1;  // "SyzygyProbeDepth"
-  int probeLimit = 7;  // "SyzygyProbeLimit"
-  bool rule50 = true;  // "Syzygy50MoveRule"
+  int probeDepth = 1; // "SyzygyProbeDepth"
+  int probeLimit = 7; // "SyzygyProbeLimit"
+  bool rule50 = true; // "Syzygy50MoveRule"
 };
 
 extern ProbeSettings Config;

@@ -14,8 +14,8 @@ ThreadPool Threads; // Global object
 
 // Starts the native thread and returns once it sleeps in its idle loop.
 Thread::Thread(size_t n, ThreadPool* group)
-  : idx(n), stdThread(&Thread::idle_loop, this),
-    pool(group ? group : &Threads), tt(pool->tt) {
+    : idx(n), stdThread(&Thread::idle_loop, this),
+      pool(group ? group : &Threads), tt(pool->tt) {
 
   wait_for_search_finished();
 }
@@ -50,7 +50,7 @@ void Thread::start_searching() {
 void Thread::wait_for_search_finished() {
 
   std::unique_lock<std::mutex> lk(mutex);
-  cv.wait(lk, [&]{ return !searching; });
+  cv.wait(lk, [&] { return !searching; });
 }
 
 
@@ -66,17 +66,17 @@ void Thread::idle_loop() {
 
   while (true)
   {
-      std::unique_lock<std::mutex> lk(mutex);
-      searching = false;
-      cv.notify_all(); // Wake up anyone waiting for search finished
-      cv.wait(lk, [&]{ return searching; });
+    std::unique_lock<std::mutex> lk(mutex);
+    searching = false;
+    cv.notify_all(); // Wake up anyone waiting for search finished
+    cv.wait(lk, [&] { return searching; });
 
-      if (exit)
-          return;
+    if (exit)
+      return;
 
-      lk.unlock();
+    lk.unlock();
 
-      search();
+    search();
   }
 }
 
@@ -86,22 +86,22 @@ void ThreadPool::set(size_t requested) {
 
   if (!empty())
   {
-      main()->wait_for_search_finished();
+    main()->wait_for_search_finished();
 
-      while (!empty())
-          delete back(), pop_back();
+    while (!empty())
+      delete back(), pop_back();
   }
 
   if (requested > 0)
   {
-      push_back(new MainThread(0));
+    push_back(new MainThread(0));
 
-      while (size() < requested)
-          push_back(new Thread(size()));
+    while (size() < requested)
+      push_back(new Thread(size()));
 
-      clear();
-      tt->resize(tt->sizeMB);
-      Search::init();
+    clear();
+    tt->resize(tt->sizeMB);
+    Search::init();
   }
 }
 
@@ -110,22 +110,22 @@ void ThreadPool::set(size_t requested) {
 void ThreadPool::set_brute_force(size_t count) {
 
   if (empty())
-      return;
+    return;
 
   main()->wait_for_search_finished(); // The flag is read by the searching threads
 
   for (size_t i = 0; i < size(); ++i)
-      (*this)[i]->fullSearch = i + count >= size();
+    (*this)[i]->fullSearch = i + count >= size();
 }
 
 
 void ThreadPool::clear() {
 
   if (empty())
-      return;
+    return;
 
   for (Thread* th : *this)
-      th->clear();
+    th->clear();
 
   main()->callsCnt = 0;
   main()->previousScore = VALUE_INFINITE;
@@ -146,28 +146,28 @@ void ThreadPool::start_thinking(Position& pos, StateListPtr& states,
   Search::RootMoves rootMoves;
 
   for (const auto& m : GeneratedMoves<LEGAL>(pos))
-      if (   goLimits.searchmoves.empty()
-          || std::count(goLimits.searchmoves.begin(), goLimits.searchmoves.end(), m))
-          rootMoves.emplace_back(m);
+    if (goLimits.searchmoves.empty()
+        || std::count(goLimits.searchmoves.begin(), goLimits.searchmoves.end(), m))
+      rootMoves.emplace_back(m);
 
   if (!rootMoves.empty())
-      Tablebases::rank_root_moves(pos, rootMoves);
+    Tablebases::rank_root_moves(pos, rootMoves);
 
   // The state list is taken only when a new one is handed over, so that a second
   // "go" on the same position keeps the history behind it.
   if (states.get())
-      setupStates = std::move(states);
+    setupStates = std::move(states);
 
   assert(setupStates);
 
   for (Thread* th : *this)
   {
-      th->nodes = th->tbHits = th->bestMoveChanges = 0;
-      th->nmpVerifying = false;
-      th->rootDepth = th->completedDepth = 0;
-      th->rootMoves = rootMoves;
-      th->rootPos.set(pos.fen(), pos.is_chess960(), &th->rootState, th);
-      th->rootState = setupStates->back();
+    th->nodes = th->tbHits = th->bestMoveChanges = 0;
+    th->nmpVerifying = false;
+    th->rootDepth = th->completedDepth = 0;
+    th->rootMoves = rootMoves;
+    th->rootPos.set(pos.fen(), pos.is_chess960(), &th->rootState, th);
+    th->rootState = setupStates->back();
   }
 
   main()->start_searching();
@@ -182,26 +182,25 @@ Thread* ThreadPool::get_best_thread() const {
   Value minScore = VALUE_NONE;
 
   for (Thread* th : *this)
-      minScore = std::min(minScore, th->rootMoves[0].score);
+    minScore = std::min(minScore, th->rootMoves[0].score);
 
   for (Thread* th : *this)
   {
-      votes[th->rootMoves[0].pv[0]] +=
-          (int64_t(th->rootMoves[0].score) - minScore + 14) * int64_t(th->completedDepth);
+    votes[th->rootMoves[0].pv[0]] += (int64_t(th->rootMoves[0].score) - minScore + 14) * int64_t(th->completedDepth);
 
-      Value best = bestThread->rootMoves[0].score;
-      Value score = th->rootMoves[0].score;
+    Value best = bestThread->rootMoves[0].score;
+    Value score = th->rootMoves[0].score;
 
-      if (std::abs(best) >= VALUE_TB_WIN_BOUND)
-      {
-          // Make sure we pick the shortest mate / TB conversion or stave off mate the longest
-          if (score > best)
-              bestThread = th;
-      }
-      else if (   score >= VALUE_TB_WIN_BOUND
-               || (   score > VALUE_TB_LOSS_BOUND
-                   && votes[th->rootMoves[0].pv[0]] > votes[bestThread->rootMoves[0].pv[0]]))
-          bestThread = th;
+    if (std::abs(best) >= VALUE_TB_WIN_BOUND)
+    {
+      // Make sure we pick the shortest mate / TB conversion or stave off mate the longest
+      if (score > best)
+        bestThread = th;
+    }
+    else if (score >= VALUE_TB_WIN_BOUND
+             || (score > VALUE_TB_LOSS_BOUND
+                 && votes[th->rootMoves[0].pv[0]] > votes[bestThread->rootMoves[0].pv[0]]))
+      bestThread = th;
   }
 
   return bestThread;
@@ -212,8 +211,8 @@ Thread* ThreadPool::get_best_thread() const {
 void ThreadPool::start_searching() {
 
   for (Thread* th : *this)
-      if (th != front())
-          th->start_searching();
+    if (th != front())
+      th->start_searching();
 }
 
 
@@ -221,8 +220,8 @@ void ThreadPool::start_searching() {
 void ThreadPool::wait_for_search_finished() const {
 
   for (Thread* th : *this)
-      if (th != front())
-          th->wait_for_search_finished();
+    if (th != front())
+      th->wait_for_search_finished();
 }
 
 } // namespace Kordavin

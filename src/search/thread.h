@@ -120,7 +120,7 @@ struct ThreadPool : public std::vector<Thread*> {
 private:
   StateListPtr setupStates;
 
-  uint64_t accumulate(std::atomic<uint64_t> Thread::* member) const {
+  uint64_t accumulate(std::atomic<uint64_t> Thread::*member) const {
     uint64_t sum = 0;
     for (Thread* th : *this)
       sum += (th->*member).load(std::memory_order_relaxed);
@@ -141,14 +141,17 @@ NativeThread::NativeThread(void (T::*fun)(), T* obj) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, STACK_SIZE);
 
-  struct Call { void (T::*fun)(); T* obj; };
+  struct Call {
+    void (T::*fun)();
+    T* obj;
+  };
   auto start = [](void* p) -> void* {
     Call c = *static_cast<Call*>(p);
     delete static_cast<Call*>(p);
     (c.obj->*c.fun)();
     return nullptr;
   };
-  int failed = pthread_create(&thread, &attr, start, new Call{fun, obj});
+  int failed = pthread_create(&thread, &attr, start, new Call{ fun, obj });
   pthread_attr_destroy(&attr);
   if (failed)
   {

@@ -8,15 +8,17 @@
 
 namespace Kordavin {
 
-namespace Search { struct LimitsType; }
+namespace Search {
+struct LimitsType;
+}
 
 using Milliseconds = TimePoint;
 
 // What the time rule reads after each iteration of the main thread's search.
 struct IterationReport {
-  Value bestValue;              // This iteration's value
-  Value previousScore;          // The value of the previous move's search
-  Value earlierValue;           // The value of the iteration four before
+  Value bestValue;     // This iteration's value
+  Value previousScore; // The value of the previous move's search
+  Value earlierValue;  // The value of the iteration four before
   Depth rootDepth, completedDepth;
   Depth lastBestMoveDepth;      // The depth at which the best move last changed
   double previousTimeReduction; // The previous move's timeReduction

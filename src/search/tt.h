@@ -19,11 +19,11 @@ inline uint64_t mul_hi64(uint64_t a, uint64_t b) {
 // fixed: key, depth8, genBound8, move16, value16, eval16 (little-endian, 16 bytes).
 struct HashEntry {
 
-  Move  move()  const { return Move(move16); }
+  Move move() const { return Move(move16); }
   Value value() const { return Value(value16); }
-  Value eval()  const { return Value(eval16); }
+  Value eval() const { return Value(eval16); }
   Depth depth() const { return Depth(depth8) + DEPTH_STORE_BIAS; }
-  bool  is_pv() const { return genBound8 & 0x4; }
+  bool is_pv() const { return genBound8 & 0x4; }
   Bound bound() const { return Bound(genBound8 & 0x3); }
 
   // v is already converted for storage; ev is VALUE_NONE when there is no evaluation;
@@ -31,11 +31,11 @@ struct HashEntry {
   void save(Key k, Value v, bool pv, Bound b, Depth d, Move m, Value ev, uint8_t generation);
 
   uint64_t key;
-  uint8_t  depth8;
-  uint8_t  genBound8;
+  uint8_t depth8;
+  uint8_t genBound8;
   uint16_t move16;
-  int16_t  value16;
-  int16_t  eval16;
+  int16_t value16;
+  int16_t eval16;
 };
 
 static_assert(sizeof(HashEntry) == 16, "HashEntry must be 16 bytes");
@@ -51,8 +51,8 @@ static_assert(sizeof(HashCluster) == 32, "HashCluster must be 32 bytes");
 
 class TranspositionTable {
 
-  static constexpr unsigned AGE_STEP = 8;                       // low 3 bits hold bound and PV flag
-  static constexpr unsigned GENERATION_CYCLE = 255 + AGE_STEP;   // keeps age arithmetic wrap-safe
+  static constexpr unsigned AGE_STEP = 8;                      // low 3 bits hold bound and PV flag
+  static constexpr unsigned GENERATION_CYCLE = 255 + AGE_STEP; // keeps age arithmetic wrap-safe
   static constexpr unsigned GENERATION_MASK = 0xF8;
 
 public:
@@ -108,19 +108,19 @@ inline HashEntry* TranspositionTable::probe(Key key, bool& found) const {
   HashEntry* const tte = cluster_of(key)->entry;
 
   for (int i = 0; i < ClusterSize; ++i)
-      if (tte[i].key == key || !tte[i].depth8)
-      {
-          tte[i].genBound8 = uint8_t(generation8 | (tte[i].genBound8 & 0x7));
-          found = bool(tte[i].depth8);
-          return &tte[i];
-      }
+    if (tte[i].key == key || !tte[i].depth8)
+    {
+      tte[i].genBound8 = uint8_t(generation8 | (tte[i].genBound8 & 0x7));
+      found = bool(tte[i].depth8);
+      return &tte[i];
+    }
 
   // Replace the slot that is shallowest once its age is charged against its depth
   HashEntry* replace = tte;
   for (int i = 1; i < ClusterSize; ++i)
-      if (  replace->depth8 - age(replace)
-          >  tte[i].depth8  - age(&tte[i]))
-          replace = &tte[i];
+    if (replace->depth8 - age(replace)
+        > tte[i].depth8 - age(&tte[i]))
+      replace = &tte[i];
 
   found = false;
   return replace;

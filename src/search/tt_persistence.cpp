@@ -57,7 +57,7 @@ Value seeded_score(long long ce) {
 
   bool mate = ce >= VALUE_INFINITE || ce < -VALUE_MATE;
   long long v = ce >= VALUE_INFINITE ? ce - EpdMateShift
-              : ce < -VALUE_MATE     ? ce + EpdMateShift
+                : ce < -VALUE_MATE   ? ce + EpdMateShift
                                      : ce * CentipawnNumerator / CentipawnDenominator;
 
   if (mate && std::llabs(v) >= VALUE_MATE_BOUND && std::llabs(v) <= VALUE_MATE)
@@ -81,7 +81,7 @@ void seed_line(const TranspositionTable& tt, const std::string& line, int lineNo
 
   std::vector<std::string> fields;
   std::istringstream ss(line);
-  for (std::string field; std::getline(ss, field, ';'); )
+  for (std::string field; std::getline(ss, field, ';');)
     fields.push_back(field);
 
   if (fields.empty() || trimmed(fields[0]).empty())
@@ -151,11 +151,11 @@ void seed_line(const TranspositionTable& tt, const std::string& line, int lineNo
   if (move != MOVE_NONE || e->key != key)
     e->move16 = uint16_t(move);
 
-  e->key       = key;
-  e->depth8    = uint8_t(depth - DEPTH_STORE_BIAS);
+  e->key = key;
+  e->depth8 = uint8_t(depth - DEPTH_STORE_BIAS);
   e->genBound8 = uint8_t(tt.generation() | PvFlag | BOUND_EXACT);
-  e->value16   = int16_t(score);
-  e->eval16    = int16_t(VALUE_NONE);
+  e->value16 = int16_t(score);
+  e->eval16 = int16_t(VALUE_NONE);
 }
 
 } // namespace

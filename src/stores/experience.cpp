@@ -92,8 +92,8 @@ public:
     if (!in.read(buf, RecordSize))
       return false;
 
-    std::memcpy(&e->key,   buf,      8);
-    std::memcpy(&e->move,  buf + 8,  4);
+    std::memcpy(&e->key, buf, 8);
+    std::memcpy(&e->move, buf + 8, 4);
     std::memcpy(&e->value, buf + 12, 4);
     std::memcpy(&e->depth, buf + 16, 4);
     e->count = 1;
@@ -606,7 +606,7 @@ bool ExperienceData::_save(const std::string& filename, bool fullSave, bool clea
   FileLock ownLock;
   if (!lock)
     lock = path == rewritePath ? rewriteLock.get() : &ownLock;
-  if (   (!lock->held() && !open_locked(path, lock->file, lock->st, O_RDONLY | O_CREAT))
+  if ((!lock->held() && !open_locked(path, lock->file, lock->st, O_RDONLY | O_CREAT))
       || !take_in(*lock, filename))
   {
     print("info string Failed to open experience file [" + filename + "] for writing");
@@ -650,7 +650,7 @@ bool ExperienceData::take_in(FileLock& lock, const std::string& filename) {
   if (from < 0)
   {
     char head[V2::SignatureLength];
-    if (   now.st_size < off_t(V2::SignatureLength)
+    if (now.st_size < off_t(V2::SignatureLength)
         || pread(lock.file.fd, head, V2::SignatureLength, 0) != ssize_t(V2::SignatureLength)
         || std::memcmp(head, V2::ExperienceSignature, V2::SignatureLength) != 0)
       return true; // nothing an engine could have appended
@@ -671,7 +671,7 @@ bool ExperienceData::take_in(FileLock& lock, const std::string& filename) {
   expData.push_back(block);
 
   std::vector<V2::ExpEntry> chunk(ReadBufferSize / RecordSize);
-  for (uint64_t done = 0; done < count; )
+  for (uint64_t done = 0; done < count;)
   {
     size_t n = size_t(std::min(uint64_t(chunk.size()), count - done));
     off_t at = off_t(from + int64_t(done * RecordSize));
@@ -766,8 +766,8 @@ bool ExperienceData::write_new(const std::string& path, const std::string& filen
   if (status != AppendStatus::Ok)
   {
     print(status == AppendStatus::OpenFailed
-          ? "info string Failed to open experience file [" + filename + "] for writing"
-          : "info string Failed to write signature to experience file [" + filename + "]");
+            ? "info string Failed to open experience file [" + filename + "] for writing"
+            : "info string Failed to write signature to experience file [" + filename + "]");
     return false;
   }
 
@@ -818,7 +818,7 @@ bool ExperienceData::install(const std::string& tmpPath, const std::string& path
   }
 
   struct stat st;
-  if (   written.lock()
+  if (written.lock()
       && fstat(written.fd, &st) == 0
       && std::rename(tmpPath.c_str(), path.c_str()) == 0)
   {
@@ -846,7 +846,7 @@ void init() {
   }
 
   std::string filename = Config.file;
-  if (   currentExperience
+  if (currentExperience
       && currentExperience->filename() == filename
       && currentExperience->loaded_ok())
     return;
@@ -876,7 +876,7 @@ void unload() {
 
 // With nothing new there is nothing to wait for: the loader never adds new records.
 void save(bool waitForFile) {
-  if (   !currentExperience
+  if (!currentExperience
       || Config.readonly
       || !currentExperience->new_record_count())
     return;

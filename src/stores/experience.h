@@ -40,10 +40,12 @@ struct LargePageAllocator {
   using const_reference = const T&;
   using size_type = size_t;
   using difference_type = ptrdiff_t;
-  template<typename U> struct rebind { using other = LargePageAllocator<U>; };
+  template<typename U>
+  struct rebind { using other = LargePageAllocator<U>; };
 
   LargePageAllocator() = default;
-  template<typename U> LargePageAllocator(const LargePageAllocator<U>&) {}
+  template<typename U>
+  LargePageAllocator(const LargePageAllocator<U>&) {}
 
   T* allocate(size_t n, const void* = nullptr) { return static_cast<T*>(large_alloc(n * sizeof(T))); }
   void deallocate(T* p, size_t) { large_free(p); }
@@ -75,16 +77,16 @@ constexpr size_t SignatureLength = sizeof(ExperienceSignature) - 1;
 
 // One learned result; these 24 bytes are the file's record layout too.
 struct ExpEntry {
-  Key      key = 0;
-  int32_t  move = 0;
-  int32_t  value = 0;
-  int32_t  depth = 0;
+  Key key = 0;
+  int32_t move = 0;
+  int32_t value = 0;
+  int32_t depth = 0;
   uint16_t count = 0;
-  uint8_t  reserved[2] = { 0, 0 };
+  uint8_t reserved[2] = { 0, 0 };
 
   ExpEntry() = default;
   ExpEntry(Key k, Move m, Value v, Depth d, uint16_t c = 1)
-    : key(k), move(m), value(v), depth(d), count(c) {}
+      : key(k), move(m), value(v), depth(d), count(c) {}
 
   Move record_move() const { return Move(uint16_t(move)); }
   void merge(const ExpEntry& other);
@@ -228,14 +230,14 @@ extern ExperienceData* currentExperience;
 // The experience options, pushed in by the front end. init reads enabled and file; the
 // others are read where the store used them: at the book probe, at learning and at saving.
 struct Settings {
-  bool enabled = true;              // "Experience Enabled"
-  std::string file = "Talox.exp";   // "Experience File"
-  bool readonly = false;            // "Experience Readonly"
-  bool book = false;                // "Experience Book"
-  bool bookBestMove = true;         // "Experience Book Best Move"
-  int bookEvalImportance = 5;       // "Experience Book Eval Importance"
-  int bookMinDepth = 27;            // "Experience Book Min Depth"
-  int bookMaxMoves = 16;            // "Experience Book Max Moves"
+  bool enabled = true;            // "Experience Enabled"
+  std::string file = "Talox.exp"; // "Experience File"
+  bool readonly = false;          // "Experience Readonly"
+  bool book = false;              // "Experience Book"
+  bool bookBestMove = true;       // "Experience Book Best Move"
+  int bookEvalImportance = 5;     // "Experience Book Eval Importance"
+  int bookMinDepth = 27;          // "Experience Book Min Depth"
+  int bookMaxMoves = 16;          // "Experience Book Max Moves"
 };
 
 extern Settings Config;

@@ -39,7 +39,8 @@ void show_exp(Position& pos, bool extended) {
   wait_for_loading_finished();
 
   std::ostringstream ss;
-  ss << pos << "\n" << "Experience: ";
+  ss << pos << "\n"
+     << "Experience: ";
 
   const ExpEntryEx* head = currentExperience ? currentExperience->probe(pos.key()) : nullptr;
   if (!head)

@@ -77,7 +77,8 @@ bool RecordBuffer::flush() {
 
 bool FileWriter::lock(bool wait) {
   int r;
-  while ((r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {}
+  while ((r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR)
+  {}
   return r == 0;
 }
 
@@ -89,7 +90,7 @@ bool open_locked(const std::string& path, FileWriter& writer, struct stat& st, i
   for (int attempt = 0; attempt < MaxLockAttempts; ++attempt)
   {
     struct stat named;
-    if (   !writer.open(path, flags)
+    if (!writer.open(path, flags)
         || !writer.lock(wait)
         || fstat(writer.fd, &st) != 0)
     {
@@ -119,7 +120,8 @@ void FileLock::release() {
 
 
 void remove_stale(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {} // what cannot go is refused when opened
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+  {} // what cannot go is refused when opened
 }
 
 
@@ -139,8 +141,8 @@ AppendStatus open_for_append(const std::string& path, FileWriter& writer, int64_
   {
     char head[V2::SignatureLength];
     size_t headLength = std::min(size_t(size), V2::SignatureLength);
-    bool isV2 =   pread(writer.fd, head, headLength, 0) == ssize_t(headLength)
-               && std::memcmp(head, V2::ExperienceSignature, headLength) == 0;
+    bool isV2 = pread(writer.fd, head, headLength, 0) == ssize_t(headLength)
+                && std::memcmp(head, V2::ExperienceSignature, headLength) == 0;
 
     // A partial record left by an interrupted write is cut off so appends stay aligned;
     // a signature cut short holds no records and is written again.

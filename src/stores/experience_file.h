@@ -24,7 +24,7 @@ public:
   ~FileWriter();
 
   bool open(const std::string& path, int flags);
-  bool lock(bool wait = true); // exclusive, released on close; errno EWOULDBLOCK when busy
+  bool lock(bool wait = true);  // exclusive, released on close; errno EWOULDBLOCK when busy
   void take(FileWriter& other); // closes this one and takes over the other's descriptor
   bool write(const char* data, size_t size);
   bool truncate(int64_t size);
@@ -68,7 +68,12 @@ struct FileLock {
 // Removes a temporary file a killed save left behind; a directory stays.
 void remove_stale(const std::string& path);
 
-enum class AppendStatus { Ok, OpenFailed, SignatureFailed, Busy };
+enum class AppendStatus {
+  Ok,
+  OpenFailed,
+  SignatureFailed,
+  Busy
+};
 
 // Opens a version 2 file for appending after its last whole record; an empty file
 // gets the signature first. end is where the appended records start.

@@ -19,7 +19,7 @@ constexpr int DefaultMaxValue = 32000;
 constexpr int DefaultMinDepth = 4;
 constexpr int DefaultMaxDepth = 245;
 constexpr int SmallestDepthArgument = 5;
-constexpr int MinGameMoves = 16;     // shorter games are never accepted
+constexpr int MinGameMoves = 16; // shorter games are never accepted
 constexpr int WinStreak = 16;
 constexpr int DrawStreak = 8;
 constexpr int MateThreshold = 10000;
@@ -27,7 +27,11 @@ constexpr int DeadEvenScore = 50;
 constexpr int SmallEdge = 312;
 constexpr int ClearEdge = 624;
 
-enum class Outcome { Accepted, Rejected, Malformed };
+enum class Outcome {
+  Accepted,
+  Rejected,
+  Malformed
+};
 constexpr int NoColor = -1;
 
 void print(const std::string& text) {
@@ -72,10 +76,10 @@ bool dead_drawn(const Position& pos) {
     return true;
   if (pieces == 3)
     return popcount(pos.pieces(KNIGHT, BISHOP)) == 1;
-  return   pieces == 4
-        && pos.count<BISHOP>(WHITE) == 1
-        && pos.count<BISHOP>(BLACK) == 1
-        && !opposite_colors(pos.square<BISHOP>(WHITE), pos.square<BISHOP>(BLACK));
+  return pieces == 4
+         && pos.count<BISHOP>(WHITE) == 1
+         && pos.count<BISHOP>(BLACK) == 1
+         && !opposite_colors(pos.square<BISHOP>(WHITE), pos.square<BISHOP>(BLACK));
 }
 
 struct Arguments {
@@ -88,7 +92,7 @@ struct Arguments {
 
 // Adjudication state of one game.
 struct Game {
-  int result = NoColor;   // colour named by the result field, NoColor for a draw
+  int result = NoColor; // colour named by the result field, NoColor for a draw
   int winner = NoColor;
   bool drawn = false;
   int streak[COLOR_COUNT] = { 0, 0 };
@@ -107,7 +111,7 @@ bool Game::adjudicate(const Position& pos, long v) {
 
   if (a < MateThreshold)
   {
-    if (   pos.rule50_count() > (pos.checkers() ? 100 : 99)
+    if (pos.rule50_count() > (pos.checkers() ? 100 : 99)
         || pos.state()->repetition < 0)
       drawn = true;
 
@@ -226,7 +230,8 @@ Outcome Converter::process(const std::string& text) {
   if (!game.accepted(moves))
     return Outcome::Rejected;
 
-  (game.result == WHITE ? whiteWins : game.result == BLACK ? blackWins : draws)++;
+  (game.result == WHITE ? whiteWins : game.result == BLACK ? blackWins
+                                                           : draws)++;
   accepted.insert(accepted.end(), game.pending.begin(), game.pending.end());
   return Outcome::Accepted;
 }
@@ -244,7 +249,7 @@ Outcome Converter::play_moves(Game& game, const std::vector<std::string>& fields
     std::string moveText = parts.empty() ? "" : trim(parts[0], "+#\r\n");
     Move m = moveText.empty() ? MOVE_NONE : UCI::to_move(pos, moveText);
     long v = 0, d = 0;
-    if (   m == MOVE_NONE
+    if (m == MOVE_NONE
         || (parts.size() >= 2 && !leading_integer(parts[1], v))
         || (parts.size() == 3 && !leading_integer(parts[2], d)))
       return Outcome::Malformed;

@@ -24,8 +24,8 @@ struct UniqueMoveInfo {
 // Draw by the 50-move rule or by repetition, judged as the book and quality see it.
 bool is_drawn(const Position& pos) {
   int repetition = pos.state()->repetition;
-  return   pos.rule50_count() > (pos.checkers() ? 100 : 99)
-        || (repetition && repetition < pos.game_ply());
+  return pos.rule50_count() > (pos.checkers() ? 100 : 99)
+         || (repetition && repetition < pos.game_ply());
 }
 
 // The best record of a list by rank; the first among equals.
@@ -131,7 +131,7 @@ std::pair<int, bool> ExpEntryEx::quality(Position& pos, int evalImportance) cons
 
 Move probe_book(Position& pos) {
 
-  if (   !Config.book
+  if (!Config.book
       || !experienceEnabled
       || pos.game_ply() / 2 >= Config.bookMaxMoves)
     return MOVE_NONE;
@@ -173,7 +173,7 @@ Move probe_book(Position& pos) {
 void learn(const Position& root, Move bestMove, Value bestScore, Depth bestDepth,
            const std::vector<ThreadResult>& others) {
 
-  if (   learningPaused
+  if (learningPaused
       || storeSuspended
       || root.is_chess960()
       || Config.readonly

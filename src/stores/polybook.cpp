@@ -251,10 +251,10 @@ void convert_entries(PolyBook::BookEntry* entries, int32_t count) {
   {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(&entries[i]);
     PolyBook::BookEntry e;
-    e.key    = read_big_endian(p, 8);
-    e.move   = uint16_t(read_big_endian(p + 8, 2));
+    e.key = read_big_endian(p, 8);
+    e.move = uint16_t(read_big_endian(p + 8, 2));
     e.weight = uint16_t(read_big_endian(p + 10, 2));
-    e.learn  = uint32_t(read_big_endian(p + 12, 4));
+    e.learn = uint32_t(read_big_endian(p + 12, 4));
     entries[i] = e;
   }
 }
@@ -404,7 +404,7 @@ int PolyBook::get_key_data() {
   indexCount = 0;
   weightSum = 0;
 
-  for ( ; end < keyCount && keys[end].key == key; ++end)
+  for (; end < keyCount && keys[end].key == key; ++end)
   {
     ++indexCount;
     weightSum += keys[end].weight;

@@ -39,9 +39,9 @@ public:
   // The book's options, pushed in by the front end; the search reads them before it
   // asks the book.
   struct Settings {
-    bool use = false;          // "BookN"
-    int depth = 100;           // "BookN Depth": asked while fewer moves are played
-    bool bestBookMove = true;  // "BookN BestBookMove"
+    bool use = false;         // "BookN"
+    int depth = 100;          // "BookN Depth": asked while fewer moves are played
+    bool bestBookMove = true; // "BookN BestBookMove"
   };
   Settings settings;
   int entry_count() const { return keyCount; }

@@ -78,7 +78,10 @@ std::string file_text(const std::string& path) {
 
 // Each of these used to wait for the search inside the loop, which then never read "stop".
 TEST(BusyEngineE2E, CommandsThatNeedTheSearchToEndLetStopThrough) {
-  struct Case { std::string command; size_t bestmoves; };
+  struct Case {
+    std::string command;
+    size_t bestmoves;
+  };
   const Case cases[] = {
     { "setoption name Hash value 32", 1 },
     { "setoption name Threads value 2", 1 },
@@ -86,8 +89,8 @@ TEST(BusyEngineE2E, CommandsThatNeedTheSearchToEndLetStopThrough) {
     { "setoption name Experience File value other.exp", 1 },
     { "setoption name Experience Enabled value false", 1 },
     { "ucinewgame", 1 },
-    { "go depth 1", 2 },                  // it starts once the first search has stopped
-    { "bench 16 1 1 current depth", 2 },  // one search of its own
+    { "go depth 1", 2 },                 // it starts once the first search has stopped
+    { "bench 16 1 1 current depth", 2 }, // one search of its own
   };
   for (const auto& c : cases)
   {
@@ -155,22 +158,18 @@ TEST(BusyEngineE2E, OptionsChangedDuringASearchWaitForIt) {
   std::filesystem::copy_file(net, netCopy);
   const std::string syzygy = TestSupport::data_path("syzygy");
 
-  struct Case { std::string why, setup, position; std::vector<std::string> changes; };
+  struct Case {
+    std::string why, setup, position;
+    std::vector<std::string> changes;
+  };
   const Case cases[] = {
-    { "tables reloaded under the probes", "setoption name SyzygyPath value " + syzygy,
-      "position fen 8/8/4k3/3p4/3P4/4K3/2R5/5r2 w - - 0 1",
-      { "setoption name SyzygyPath value " + syzygy, "setoption name SyzygyPath value <empty>",
-        "setoption name SyzygyPath value " + syzygy } },
+    { "tables reloaded under the probes", "setoption name SyzygyPath value " + syzygy, "position fen 8/8/4k3/3p4/3P4/4K3/2R5/5r2 w - - 0 1", { "setoption name SyzygyPath value " + syzygy, "setoption name SyzygyPath value <empty>", "setoption name SyzygyPath value " + syzygy } },
     { "network replaced under the evaluation",
-      "setoption name Use NNUE value true\nsetoption name EvalFile value " + net, "position startpos",
-      { "setoption name EvalFile value " + netCopy, "setoption name EvalFile value " + net } },
-    { "network switched on under a classical search", "", "position startpos",
-      { "setoption name Use NNUE value true" } },
-    { "debug log switched while the search prints", "setoption name MultiPV value 8",
+      "setoption name Use NNUE value true\nsetoption name EvalFile value " + net,
       "position startpos",
-      { "setoption name Debug Log File value " + dir.file("a.log"),
-        "setoption name Debug Log File value " + dir.file("b.log"),
-        "setoption name Debug Log File value " + dir.file("a.log") } },
+      { "setoption name EvalFile value " + netCopy, "setoption name EvalFile value " + net } },
+    { "network switched on under a classical search", "", "position startpos", { "setoption name Use NNUE value true" } },
+    { "debug log switched while the search prints", "setoption name MultiPV value 8", "position startpos", { "setoption name Debug Log File value " + dir.file("a.log"), "setoption name Debug Log File value " + dir.file("b.log"), "setoption name Debug Log File value " + dir.file("a.log") } },
   };
   for (const auto& c : cases)
   {
@@ -216,7 +215,9 @@ TEST(BusyEngineE2E, StopAndQuitEndALongPerftOrBench) {
   const std::string partial = "info string Perft stopped: the counts are partial";
   // A "stop" or "quit" read before the command started waits for its end (piped input):
   // each case waits for a sign that it runs. The loop answers "isready" after a "go".
-  struct Case { std::string command, then, firstReply, stopNote, stopReply; };
+  struct Case {
+    std::string command, then, firstReply, stopNote, stopReply;
+  };
   const Case cases[] = {
     { "go perft 2147483647", "", "info string Perft depth 2147483647 is above the limit: counting to depth 20",
       partial, "Nodes searched" },

@@ -34,7 +34,8 @@ constexpr int QuitTimeoutMs = 300000;              // queued searches still run 
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-           std::chrono::steady_clock::now().time_since_epoch()).count();
+           std::chrono::steady_clock::now().time_since_epoch())
+    .count();
 }
 
 // Files the commands name: all in one folder, the experience files shared by every engine.
@@ -43,8 +44,8 @@ struct Files {
   std::string net = TALOX_DEFAULT_NETWORK;
   std::string netCopy = dir.file("copy.nnue");
   std::string book = TestSupport::has_large_data()
-                         ? TestSupport::large_data_path("polyglot/performance.bin")
-                         : dir.file("missing.bin");
+                       ? TestSupport::large_data_path("polyglot/performance.bin")
+                       : dir.file("missing.bin");
   std::string syzygy = TestSupport::data_path("syzygy");
   std::string epd = dir.file("seed.epd");
   std::vector<std::string> experience = { dir.file("a.exp"), dir.file("b.exp") };
@@ -65,11 +66,16 @@ public:
 
   std::string next() {
     int kind = pick(0, 99);
-    if (kind < 30) return go();
-    if (kind < 62) return setoption();
-    if (kind < 70) return one_of({ "stop", "stop", "ponderhit", "isready" });
-    if (kind < 82) return position();
-    if (kind < 86) return bench();
+    if (kind < 30)
+      return go();
+    if (kind < 62)
+      return setoption();
+    if (kind < 70)
+      return one_of({ "stop", "stop", "ponderhit", "isready" });
+    if (kind < 82)
+      return position();
+    if (kind < 86)
+      return bench();
     return one_of({ "ucinewgame", "d", "flip", "eval", "uci", "exp", "expex", "compiler",
                     "foo bar", "# comment", "", "setoption name Foo value 1",
                     "export_net " + files.dir.file("exported.nnue") });
@@ -85,21 +91,35 @@ private:
   }
 
   std::string go() {
-    switch (pick(0, 12)) {
-    case 0:  return "go infinite";
-    case 1:  return "go ponder wtime " + n(100, 3000) + " btime " + n(100, 3000);
-    case 2:  return "go depth " + n(1, 8);
-    case 3:  return "go nodes " + n(1, 200000);
-    case 4:  return "go movetime " + n(1, 400);
-    case 5:  return "go wtime " + n(0, 3000) + " btime " + n(0, 3000) + " winc " + n(0, 100)
-                    + " binc " + n(0, 100);
-    case 6:  return "go wtime " + n(100, 5000) + " btime " + n(100, 5000) + " movestogo " + n(1, 40);
-    case 7:  return "go wtime 0 btime 0 winc " + n(10, 300) + " binc " + n(10, 300);
-    case 8:  return "go mate " + n(1, 4);
-    case 9:  return "go perft " + n(1, 3);
-    case 10: return "go searchmoves e2e4 d2d4 xx depth " + n(1, 5);
-    case 11: return one_of({ "go", "go wtime 9223372036854775807 btime -5 winc -1 movestogo -3" });
-    default: return "go depth " + n(1, 4) + " nodes " + n(1, 50000) + " movetime " + n(1, 300);
+    switch (pick(0, 12))
+    {
+      case 0:
+        return "go infinite";
+      case 1:
+        return "go ponder wtime " + n(100, 3000) + " btime " + n(100, 3000);
+      case 2:
+        return "go depth " + n(1, 8);
+      case 3:
+        return "go nodes " + n(1, 200000);
+      case 4:
+        return "go movetime " + n(1, 400);
+      case 5:
+        return "go wtime " + n(0, 3000) + " btime " + n(0, 3000) + " winc " + n(0, 100)
+               + " binc " + n(0, 100);
+      case 6:
+        return "go wtime " + n(100, 5000) + " btime " + n(100, 5000) + " movestogo " + n(1, 40);
+      case 7:
+        return "go wtime 0 btime 0 winc " + n(10, 300) + " binc " + n(10, 300);
+      case 8:
+        return "go mate " + n(1, 4);
+      case 9:
+        return "go perft " + n(1, 3);
+      case 10:
+        return "go searchmoves e2e4 d2d4 xx depth " + n(1, 5);
+      case 11:
+        return one_of({ "go", "go wtime 9223372036854775807 btime -5 winc -1 movestogo -3" });
+      default:
+        return "go depth " + n(1, 4) + " nodes " + n(1, 50000) + " movetime " + n(1, 300);
     }
   }
 
@@ -107,10 +127,10 @@ private:
     return one_of({
       "position startpos",
       "position startpos moves e2e4 e7e5 g1f3 b8c6",
-      "position fen 8/8/4k3/3p4/3P4/4K3/2R5/5r2 w - - 0 1",       // into the tablebases
-      "position fen 8/8/8/8/8/2k5/8/KQ6 w - - 0 1",                // in the tablebases
-      "position fen 6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1",            // mate in one
-      "position fen 7k/5Q2/6K1/8/8/8/8/8 b - - 0 1",               // stalemate: no move
+      "position fen 8/8/4k3/3p4/3P4/4K3/2R5/5r2 w - - 0 1", // into the tablebases
+      "position fen 8/8/8/8/8/2k5/8/KQ6 w - - 0 1",         // in the tablebases
+      "position fen 6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1",     // mate in one
+      "position fen 7k/5Q2/6K1/8/8/8/8/8 b - - 0 1",        // stalemate: no move
       "position fen bqnb1rkr/pp3ppp/3ppn2/2p5/5P2/P2P4/NPP1P1PP/BQ1BNRKR w HFhf - 2 9",
       "position fen r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",
       "position fen garbage",
@@ -207,8 +227,8 @@ struct Totals {
 bool is_move(const std::string& word) {
   auto square = [&](size_t i) { return word[i] >= 'a' && word[i] <= 'h' && word[i + 1] >= '1' && word[i + 1] <= '8'; };
   return word == "(none)"
-      || ((word.size() == 4 || (word.size() == 5 && std::string("qrbn").find(word[4]) != std::string::npos))
-          && square(0) && square(2));
+         || ((word.size() == 4 || (word.size() == 5 && std::string("qrbn").find(word[4]) != std::string::npos))
+             && square(0) && square(2));
 }
 
 // "bestmove m" or "bestmove m ponder p", whole: a line of raw bytes never counts.
@@ -217,7 +237,7 @@ bool is_bestmove(const std::string& line) {
   std::string word, move, ponder, reply, extra;
   ss >> word >> move >> ponder >> reply >> extra;
   return word == "bestmove" && is_move(move) && extra.empty()
-      && ((ponder.empty() && reply.empty()) || (ponder == "ponder" && is_move(reply)));
+         && ((ponder.empty() && reply.empty()) || (ponder == "ponder" && is_move(reply)));
 }
 
 // One engine process and what it has answered so far.
@@ -325,7 +345,7 @@ TEST(CommandStressE2E, SlowRandomCommandsWhileSearching) {
   std::ifstream errors(files.errors);
   size_t reports = 0;
   std::string first;
-  for (std::string line; std::getline(errors, line); )
+  for (std::string line; std::getline(errors, line);)
     if (line.find("Sanitizer") != std::string::npos || line.find("runtime error") != std::string::npos)
       if (!reports++)
         first = line;

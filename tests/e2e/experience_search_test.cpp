@@ -85,7 +85,11 @@ TEST_F(ExperienceInPlay, DeepSearchIsLearnedAndSavedAtExit) {
 
 
 TEST_F(ExperienceInPlay, NothingLearnedWhenTheConditionsFail) {
-  struct Case { const char* what; std::vector<std::string> setup; std::string limits; };
+  struct Case {
+    const char* what;
+    std::vector<std::string> setup;
+    std::string limits;
+  };
   const std::vector<Case> cases = {
     { "depth 3", {}, "depth 3" },
     { "read only", { "setoption name Experience Readonly value true" }, "depth 6" },

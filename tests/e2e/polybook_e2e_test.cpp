@@ -30,8 +30,8 @@ uint64_t key_of(const std::string& fen) {
 }
 
 struct Reply {
-  std::string bestmove;  // the move word after "bestmove "
-  bool searched;         // whether any search depth was reported first
+  std::string bestmove; // the move word after "bestmove "
+  bool searched;        // whether any search depth was reported first
 };
 
 // An engine with the books set up by the given option lines.
@@ -102,12 +102,17 @@ TEST_F(BookPlayTest, BookMovesAreAnsweredWithoutSearching) {
   ASSERT_FALSE(engine.output.empty());
   EXPECT_EQ(engine.output.front(), "info string Book loaded: " + opening_book());
 
-  const struct { std::string position; const char* go; const char* move; bool searched; } cases[] = {
-    { "startpos",                         "go depth 3",                       "e2e4", false },
-    { "startpos",                         "go wtime 60000 btime 60000",       "e2e4", false },
-    { "startpos moves e2e4",              "go movetime 60000",                "e7e5", false },
-    { "startpos",                         "go depth 3 searchmoves a2a3 h2h3", nullptr, true },
-    { "fen " + OutOfBookFen,              "go depth 3",                       nullptr, true },
+  const struct {
+    std::string position;
+    const char* go;
+    const char* move;
+    bool searched;
+  } cases[] = {
+    { "startpos", "go depth 3", "e2e4", false },
+    { "startpos", "go wtime 60000 btime 60000", "e2e4", false },
+    { "startpos moves e2e4", "go movetime 60000", "e7e5", false },
+    { "startpos", "go depth 3 searchmoves a2a3 h2h3", nullptr, true },
+    { "fen " + OutOfBookFen, "go depth 3", nullptr, true },
   };
 
   for (const auto& c : cases)
@@ -162,9 +167,9 @@ TEST_F(BookPlayTest, RandomChoiceStaysAmongTheBookMoves) {
 TEST_F(BookPlayTest, SecondBookAnswersWhenTheFirstHasNoMove) {
 
   const std::string castle = book("castle.bin", {
-    { key_of(CastlingFen), TestSupport::pg_move("e1a1"), 3 },
-    { key_of(EnPassantFen), TestSupport::pg_move("e5d6"), 3 },
-  });
+                                                  { key_of(CastlingFen), TestSupport::pg_move("e1a1"), 3 },
+                                                  { key_of(EnPassantFen), TestSupport::pg_move("e5d6"), 3 },
+                                                });
 
   BookEngine engine({ "Book1 File value " + castle, "Book1 value true",
                       "Book2 File value " + opening_book(), "Book2 value true" });

@@ -43,7 +43,8 @@ struct Engine : EngineProcess {
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-           std::chrono::steady_clock::now().time_since_epoch()).count();
+           std::chrono::steady_clock::now().time_since_epoch())
+    .count();
 }
 
 std::vector<std::string> words(const std::string& line) {
@@ -102,10 +103,10 @@ struct Board {
   }
 
   bool over() const {
-    return   GeneratedMoves<LEGAL>(*pos).size() == 0
-          || pos->rule50_count() >= 100
-          || pos->state()->repetition
-          || popcount(pos->pieces()) <= 3;
+    return GeneratedMoves<LEGAL>(*pos).size() == 0
+           || pos->rule50_count() >= 100
+           || pos->state()->repetition
+           || popcount(pos->pieces()) <= 3;
   }
 
   std::string position_command() const {
@@ -158,9 +159,10 @@ int play_game(const std::string& fen, Limits limits, int maxPlies) {
 void play_fixed_node_games(int games, int nodes, int maxPlies) {
   for (int i = 0; i < games; ++i)
   {
-    int plies = play_game(Openings[i % 4],
-                          [&](const Board&) { return "nodes " + std::to_string(nodes); },
-                          maxPlies);
+    int plies = play_game(
+      Openings[i % 4],
+      [&](const Board&) { return "nodes " + std::to_string(nodes); },
+      maxPlies);
     EXPECT_GT(plies, 0);
   }
 }
@@ -181,7 +183,7 @@ void play_clock_games(int games, int baseMs, int incMs, int maxPlies) {
       lastStart = t;
       lastMover = us;
       return "wtime " + std::to_string(clock[WHITE]) + " btime " + std::to_string(clock[BLACK])
-           + " winc " + std::to_string(incMs) + " binc " + std::to_string(incMs);
+             + " winc " + std::to_string(incMs) + " binc " + std::to_string(incMs);
     };
     EXPECT_GT(play_game(Openings[i % 4], limits, maxPlies), 0);
   }
@@ -207,7 +209,7 @@ TEST(SearchSelfPlay, SlowManyGames) {
 TEST(SearchE2E, DepthOneWithTwoMovesPrintsOneLinePerPv) {
   // White has only the two pawn moves h2h3 and h2h4
   const std::string pos = "position fen 1r2k3/8/8/8/8/2n5/7P/K7 w - - 0 1";
-  for (int multiPV : {1, 2})
+  for (int multiPV : { 1, 2 })
   {
     Engine e({ "MultiPV value " + std::to_string(multiPV) });
     auto lines = e.go(pos, "depth 1");
@@ -246,7 +248,10 @@ TEST(SearchE2E, MultiPvReportsDistinctLinesInOrder) {
 }
 
 TEST(SearchE2E, SearchmovesRestrictTheRoot) {
-  struct Case { std::string moves; std::vector<std::string> allowed; };
+  struct Case {
+    std::string moves;
+    std::vector<std::string> allowed;
+  };
   const Case cases[] = {
     { "a2a3", { "a2a3" } },
     { "h2h4 g1h3", { "h2h4", "g1h3" } },
@@ -258,15 +263,17 @@ TEST(SearchE2E, SearchmovesRestrictTheRoot) {
     auto lines = e.go("position startpos", "depth 6 searchmoves " + c.moves);
     std::string best = bestmove_of(lines);
     EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), best), c.allowed.end())
-        << c.moves << " gave " << best;
+      << c.moves << " gave " << best;
   }
 }
 
 TEST(SearchE2E, NoLegalMoveAnswersNone) {
-  struct Case { std::string fen, score; };
+  struct Case {
+    std::string fen, score;
+  };
   const Case cases[] = {
-    { "7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", "mate 0" },   // checkmated
-    { "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", "cp 0" },     // stalemate
+    { "7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", "mate 0" }, // checkmated
+    { "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", "cp 0" },   // stalemate
   };
   Engine e;
   for (const auto& c : cases)
@@ -280,7 +287,9 @@ TEST(SearchE2E, NoLegalMoveAnswersNone) {
 }
 
 TEST(SearchE2E, MateSearchesFindAndStop) {
-  struct Case { std::string fen, limits, best, score; };
+  struct Case {
+    std::string fen, limits, best, score;
+  };
   const Case cases[] = {
     // Mate in one: a rook to the back rank
     { "6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1", "mate 1", "a1a8", "mate 1" },
@@ -396,11 +405,11 @@ TEST(SearchE2E, OutputLinesNeverInterleave) {
   auto lines = e.read_until("bestmove", ReplyTimeoutMs);
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines)
-    EXPECT_TRUE(   l == "readyok"
+    EXPECT_TRUE(l == "readyok"
                 || (starts_with(l, "info ") && l.find("readyok") == std::string::npos
                     && l.find("info", 1) == std::string::npos)
                 || starts_with(l, "bestmove "))
-        << l;
+      << l;
 }
 
 TEST(SearchE2E, NodeLimitedSearchIsRepeatable) {
@@ -429,10 +438,10 @@ static std::string bench_signature(const std::string& depth, std::string& out) {
   out = r.out;
   std::string sig;
   std::istringstream ss(r.out);
-  for (std::string l; std::getline(ss, l); )
+  for (std::string l; std::getline(ss, l);)
     // A slow search also prints "currmove" lines, which carry no node count, and the
     // bound lines of failed aspiration windows, which depend on the time taken
-    if (   starts_with(l, "info depth ") && l.find(" nodes ") != std::string::npos
+    if (starts_with(l, "info depth ") && l.find(" nodes ") != std::string::npos
         && l.find("bound ") == std::string::npos)
       sig += field(l, "nodes") + " " + field(l, "pv") + "\n";
     else if (starts_with(l, "bestmove"))
@@ -458,7 +467,7 @@ static std::vector<std::pair<std::string, std::string>> readme_bench_signatures(
   const std::string command = "./build/talox bench ", marker = "# Nodes searched  : ";
   std::vector<std::pair<std::string, std::string>> found;
   std::ifstream readme(std::string(TALOX_SOURCE_DIR) + "/README.md");
-  for (std::string line; std::getline(readme, line); )
+  for (std::string line; std::getline(readme, line);)
   {
     size_t at = line.find(marker);
     if (line.rfind(command, 0) != 0 || at == std::string::npos)
@@ -466,7 +475,7 @@ static std::vector<std::pair<std::string, std::string>> readme_bench_signatures(
     std::string args = line.substr(command.size(), at - command.size());
     args.erase(args.find_last_not_of(' ') + 1);
     std::string nodes = line.substr(at + marker.size());
-    nodes = nodes.substr(0, nodes.find_first_not_of("0123456789"));  // a remark may follow
+    nodes = nodes.substr(0, nodes.find_first_not_of("0123456789")); // a remark may follow
     found.emplace_back(args, nodes);
   }
   return found;
@@ -490,8 +499,8 @@ TEST(SearchE2E, BenchSearchesTheNodesTheReadmeStates) {
     auto r = TestSupport::run_command("cd '" + dir.path() + "' && '" TALOX_BINARY "' bench " + args);
     EXPECT_EQ(r.status, 0) << args;
     EXPECT_NE(r.out.find("\nNodes searched  : " + nodes + "\n"), std::string::npos)
-        << "bench " << args << " should search " << nodes << " nodes:"
-        << r.out.substr(r.out.find("\n===") == std::string::npos ? 0 : r.out.find("\n==="));
+      << "bench " << args << " should search " << nodes << " nodes:"
+      << r.out.substr(r.out.find("\n===") == std::string::npos ? 0 : r.out.find("\n==="));
   }
 }
 

@@ -115,7 +115,10 @@ TEST(UciE2E, UciListsEveryOptionBetweenIdAndUciok) {
 }
 
 TEST(UciE2E, CommandLoopAnswers) {
-  struct Case { std::string input; std::string expected; };
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
   const Case cases[] = {
     { "isready\n", "readyok\n" },
     { "foo bar\n", "Unknown command: foo bar\n" },
@@ -131,7 +134,8 @@ TEST(UciE2E, CommandLoopAnswers) {
   {
     auto r = run_engine({}, c.input + "quit\n");
     std::string out = after_banner(r.out);
-    EXPECT_NE(out.find(c.expected), std::string::npos) << c.input << "\n---\n" << out;
+    EXPECT_NE(out.find(c.expected), std::string::npos) << c.input << "\n---\n"
+                                                       << out;
     EXPECT_EQ(r.status, 0) << c.input;
   }
 }
@@ -149,7 +153,8 @@ TEST(UciE2E, IllegalMoveEndsTheMoveListWithOneLine) {
   EXPECT_EQ(info_lines(r.out),
             std::vector<std::string>{ "info string Illegal move xx: the rest of the move list is ignored" });
   EXPECT_NE(r.out.find("Fen: rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq - 0 2\n"),
-            std::string::npos) << r.out;
+            std::string::npos)
+    << r.out;
 
   // Unprintable words are not echoed; a complete list says nothing
   r = run_engine({}, "position startpos moves e2e4 \x1b[2J\nposition startpos moves e2e4 e7e5\nquit\n");
@@ -159,7 +164,9 @@ TEST(UciE2E, IllegalMoveEndsTheMoveListWithOneLine) {
 
 // Words that are not legal moves are dropped from searchmoves; with none left every move counts.
 TEST(UciE2E, SearchmovesKeepsOnlyLegalMoves) {
-  struct Case { std::string position, go, expected; };
+  struct Case {
+    std::string position, go, expected;
+  };
   const Case cases[] = {
     { "startpos", "go depth 5 searchmoves xx", "" },
     { "startpos", "go depth 5 searchmoves e2e5 0000 a1a1", "" },
@@ -198,20 +205,23 @@ TEST(UciE2E, StandardCastlingNeedsTheKingOnTheEFile) {
 
 // A limit that would not end the searches is refused before any of them starts.
 TEST(UciE2E, BenchRefusesLimitsThatNeverEnd) {
-  struct Case { std::string args, message; };
+  struct Case {
+    std::string args, message;
+  };
   const Case cases[] = {
-    { "16 1 3 current xyz",      "info string Unknown bench limit type: xyz" },
+    { "16 1 3 current xyz", "info string Unknown bench limit type: xyz" },
     { "16 1 3 current infinite", "info string Unknown bench limit type: infinite" },
-    { "16 1 3 current winc",     "info string Unknown bench limit type: winc" },
-    { "16 1 0 current depth",    "info string Bench limit is not a positive number: 0" },
-    { "16 1 -5 current nodes",   "info string Bench limit is not a positive number: -5" },
+    { "16 1 3 current winc", "info string Unknown bench limit type: winc" },
+    { "16 1 0 current depth", "info string Bench limit is not a positive number: 0" },
+    { "16 1 -5 current nodes", "info string Bench limit is not a positive number: -5" },
     { "16 1 x current movetime", "info string Bench limit is not a positive number: x" },
   };
   for (const Case& c : cases)
   {
     auto r = run_engine({}, "bench " + c.args + "\nisready\nquit\n", "", 20000);
     std::string out = after_banner(r.out);
-    EXPECT_NE(out.find(c.message + "\nreadyok\n"), std::string::npos) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.message + "\nreadyok\n"), std::string::npos) << c.args << "\n"
+                                                                      << out;
     EXPECT_EQ(out.find("bestmove"), std::string::npos) << c.args; // no search started
     EXPECT_EQ(r.status, 0) << c.args;
   }
@@ -243,7 +253,8 @@ TEST(UciE2E, PerftDepthIsBounded) {
   auto r = run_engine({}, "position fen 7k/6Q1/6K1/8/8/8/8/8 b - - 0 1\ngo perft 100000\nisready\nquit\n");
   std::string out = after_banner(r.out);
   EXPECT_NE(out.find("info string Perft depth 100000 is above the limit: counting to depth 20\n"),
-            std::string::npos) << out;
+            std::string::npos)
+    << out;
   EXPECT_NE(out.find("Nodes searched: 0"), std::string::npos) << out;
   EXPECT_NE(out.find("readyok"), std::string::npos);
 }
@@ -254,16 +265,17 @@ TEST(UciE2E, HostileInputNeverCrashes) {
     junk += char(1 + (i * 7919 + 13) % 255);
   std::string longLine(1 << 20, 'x');
   std::string input = "position fen " + junk + "\n"
-                      "position fen rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 99999999999999 99999999999999\n"
-                      "position fen " + std::string(5000, '8') + "\n"
-                      "position fen ////////////////////////////////////// w KQkqABCDEFGH h6 -5 -7\n"
+                                               "position fen rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 99999999999999 99999999999999\n"
+                                               "position fen "
+                      + std::string(5000, '8') + "\n"
+                                                 "position fen ////////////////////////////////////// w KQkqABCDEFGH h6 -5 -7\n"
                       + longLine + "\n"
-                      "setoption name Hash value abc\n"
-                      "setoption name Threads value 0\n"
-                      "setoption name Threads value 513\n"
-                      "setoption name\n"
-                      "setoption\n"
-                      "d\nisready\n";
+                                   "setoption name Hash value abc\n"
+                                   "setoption name Threads value 0\n"
+                                   "setoption name Threads value 513\n"
+                                   "setoption name\n"
+                                   "setoption\n"
+                                   "d\nisready\n";
   auto r = run_engine({}, input);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("readyok"), std::string::npos);
@@ -274,7 +286,7 @@ TEST(UciE2E, DebugLogCopiesBothDirections) {
   std::string log = testing::TempDir() + "talox_debug_log.txt";
   std::remove(log.c_str());
   auto r = run_engine({}, "setoption name Debug Log File value " + log + "\nisready\n"
-                          "setoption name Debug Log File value\nisready\nquit\n");
+                                                                         "setoption name Debug Log File value\nisready\nquit\n");
   EXPECT_EQ(r.status, 0);
   std::ifstream in(log);
   std::stringstream ss;

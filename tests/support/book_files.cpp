@@ -54,9 +54,16 @@ std::string write_book(const std::string& name, std::vector<RawBookEntry> entrie
 
 std::string write_opening_book(const std::string& name) {
   init_engine_tables();
-  const struct { const char* moves; const char* reply; uint16_t weight; } lines[] = {
-    { "",          "e2e4", 3 }, { "",     "d2d4", 2 }, { "", "c2c4", 2 },
-    { "e2e4",      "e7e5", 3 }, { "e2e4", "c7c5", 1 },
+  const struct {
+    const char* moves;
+    const char* reply;
+    uint16_t weight;
+  } lines[] = {
+    { "", "e2e4", 3 },
+    { "", "d2d4", 2 },
+    { "", "c2c4", 2 },
+    { "e2e4", "e7e5", 3 },
+    { "e2e4", "c7c5", 1 },
     { "e2e4 e7e5", "g1f3", 1 },
   };
 
@@ -67,7 +74,7 @@ std::string write_opening_book(const std::string& name) {
     Kordavin::Position pos;
     pos.set(Kordavin::StartPositionFen, false, &states->back(), nullptr);
     std::istringstream moves(l.moves);
-    for (std::string m; moves >> m; )
+    for (std::string m; moves >> m;)
     {
       states->emplace_back();
       pos.do_move(Kordavin::UCI::to_move(pos, m), states->back());

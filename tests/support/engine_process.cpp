@@ -16,7 +16,8 @@ constexpr int EndGraceMs = 5000;
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-           std::chrono::steady_clock::now().time_since_epoch()).count();
+           std::chrono::steady_clock::now().time_since_epoch())
+    .count();
 }
 
 } // namespace
@@ -43,7 +44,7 @@ EngineProcess::~EngineProcess() {
 }
 
 RunResult run_command(const std::string& cmd) {
-  RunResult r{"", -1};
+  RunResult r{ "", -1 };
   FILE* p = popen((cmd + " 2>&1").c_str(), "r");
   if (!p)
     return r;

@@ -34,7 +34,7 @@ struct Rec {
 
   bool operator==(const Rec& o) const {
     return key == o.key && move == o.move && value == o.value && depth == o.depth
-        && count == o.count && reserved == o.reserved;
+           && count == o.count && reserved == o.reserved;
   }
 };
 
@@ -126,7 +126,8 @@ public:
   }
   ~TempDir() {
     std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str())) {}
+    if (std::system(cmd.c_str()))
+    {}
   }
   std::string path(const std::string& name) const { return dir + "/" + name; }
   std::string dir;

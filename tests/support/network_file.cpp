@@ -39,7 +39,7 @@ void put(std::string& out, const std::vector<T>& v) {
 
 NetworkFile NetworkFile::random(std::uint64_t seed) {
   NetworkFile net;
-  Random rng{seed * 0x9E3779B97F4A7C15ULL + 1};
+  Random rng{ seed * 0x9E3779B97F4A7C15ULL + 1 };
 
   // At most 32 active features: |sum| <= 96 + 32 x 48, far inside int16
   fill(net.biases, rng, -32, 96);

@@ -15,14 +15,14 @@ struct NetworkFile {
   static constexpr std::uint32_t TransformerHash = 0x7F2344B8u;
   static constexpr std::uint32_t LayerStackHash = 0x63336A54u;
 
-  static constexpr std::size_t Features = 22528;    // 32 king buckets x 704
+  static constexpr std::size_t Features = 22528; // 32 king buckets x 704
   static constexpr std::size_t HalfDimensions = 1024;
   static constexpr std::size_t Buckets = 8;
   static constexpr std::size_t L1 = 8, L2 = 32, L2Padded = 32;
   static constexpr std::size_t LayerStackBytes = 4 + 4 * L1 + L1 * 2 * HalfDimensions
-                                               + 4 * L2 + L2 * L2Padded + 4 + L2;
+                                                 + 4 * L2 + L2 * L2Padded + 4 + L2;
   static constexpr std::size_t TransformerBytes = 4 + 2 * HalfDimensions
-                                                + 2 * Features * HalfDimensions + 4 * Features * Buckets;
+                                                  + 2 * Features * HalfDimensions + 4 * Features * Buckets;
 
   struct LayerStack {
     std::vector<std::int32_t> biases1 = std::vector<std::int32_t>(L1);
@@ -50,7 +50,7 @@ struct NetworkFile {
   }
   std::size_t file_bytes() const { return layer_stack_offset(Buckets); }
 
-  std::string bytes() const;  // exactly file_bytes() long
+  std::string bytes() const; // exactly file_bytes() long
   bool write(const std::string& path) const;
 };
 

@@ -20,7 +20,8 @@ std::string large_data_path(const std::string& relative) {
 
 std::string large_data_skip_reason() {
   return std::string("needs the large test data (5-piece Syzygy tables, polyglot/performance.bin):"
-                     " set ") + LargeDataVariable + " to its folder, as .ci/run does";
+                     " set ")
+         + LargeDataVariable + " to its folder, as .ci/run does";
 }
 
 } // namespace TestSupport

@@ -22,8 +22,8 @@ std::string large_data_skip_reason();
 } // namespace TestSupport
 
 // Skips the running test when the large test data is not given.
-#define SKIP_WITHOUT_LARGE_DATA()                                   \
-  if (!TestSupport::has_large_data())                               \
-    GTEST_SKIP() << TestSupport::large_data_skip_reason()
+#define SKIP_WITHOUT_LARGE_DATA()     \
+  if (!TestSupport::has_large_data()) \
+  GTEST_SKIP() << TestSupport::large_data_skip_reason()
 
 #endif

@@ -102,9 +102,9 @@ std::vector<GameData> play_games(const SelfPlayConfig& cfg, int count) {
   engine->start([&] {
     while (int(games.size()) < count)
     {
-        GameData g = play_game(cfg, *engine, book, bookLock, rng);
-        if (!g.discarded)
-            games.push_back(std::move(g));
+      GameData g = play_game(cfg, *engine, book, bookLock, rng);
+      if (!g.discarded)
+        games.push_back(std::move(g));
     }
   });
   engine->wait_for_search_finished();
@@ -133,20 +133,20 @@ TEST(SelfPlay, GamesRecordQuietPositionsOnceWithTheirResult) {
     int whiteResult = 2;
     for (const TrainingRecord& r : g.records)
     {
-        std::string fen = fen_of(r);
-        StateInfo st;
-        Position pos;
-        pos.set(fen, false, &st, nullptr);
-        EXPECT_FALSE(pos.checkers()) << fen;
-        int forWhite = r.stm == WHITE ? r.result : -r.result;
-        if (whiteResult == 2)
-            whiteResult = forWhite;
-        EXPECT_EQ(forWhite, whiteResult) << "one result per game, " << g.end;
-        EXPECT_TRUE(seen.insert(board_and_side(r)).second) << "recorded twice: " << fen;
+      std::string fen = fen_of(r);
+      StateInfo st;
+      Position pos;
+      pos.set(fen, false, &st, nullptr);
+      EXPECT_FALSE(pos.checkers()) << fen;
+      int forWhite = r.stm == WHITE ? r.result : -r.result;
+      if (whiteResult == 2)
+        whiteResult = forWhite;
+      EXPECT_EQ(forWhite, whiteResult) << "one result per game, " << g.end;
+      EXPECT_TRUE(seen.insert(board_and_side(r)).second) << "recorded twice: " << fen;
     }
     if (g.end == "resignation")
     {
-        EXPECT_NE(whiteResult, 0);
+      EXPECT_NE(whiteResult, 0);
     }
   }
 }
@@ -158,7 +158,7 @@ TEST(SelfPlay, RepeatedPositionsAreRecordedOnlyWhenAsked) {
   cfg.move = SelfPlayConfig::node_limit(300);
   cfg.drawStartPly = cfg.maxPlies; // only the rules end it
   auto engine = std::make_unique<SearchThread>(1);
-  for (bool repeats : {true, false})
+  for (bool repeats : { true, false })
   {
     cfg.recordRepeats = repeats;
     Match::Board board;
@@ -169,7 +169,7 @@ TEST(SelfPlay, RepeatedPositionsAreRecordedOnlyWhenAsked) {
     std::set<std::string> seen;
     int twice = 0;
     for (const TrainingRecord& r : g.records)
-        twice += !seen.insert(board_and_side(r)).second;
+      twice += !seen.insert(board_and_side(r)).second;
     EXPECT_FALSE(g.records.empty()) << g.end;
     EXPECT_EQ(twice > 0, repeats) << twice << " positions recorded again, " << g.end;
   }
@@ -180,35 +180,38 @@ TEST(SelfPlay, TablebasesEndTheGamesTheyKnow) {
   init_search(TestSupport::data_path("syzygy"));
   ASSERT_GE(Tablebases::MaxCardinality, 4);
   using Match::Outcome;
-  const struct { const char* fen; Outcome outcome; } cases[] = {
-    {"8/8/8/4k3/8/8/8/3QK3 w - - 0 1", Outcome::WHITE_WINS},
-    {"8/8/8/4k3/8/8/8/3QK3 b - - 0 1", Outcome::WHITE_WINS},
-    {"8/8/3k4/3r4/8/3R4/3K4/8 w - - 0 1", Outcome::DRAW},
-    {"3qk3/8/8/4K3/8/8/8/8 w - - 0 1", Outcome::BLACK_WINS},
+  const struct {
+    const char* fen;
+    Outcome outcome;
+  } cases[] = {
+    { "8/8/8/4k3/8/8/8/3QK3 w - - 0 1", Outcome::WHITE_WINS },
+    { "8/8/8/4k3/8/8/8/3QK3 b - - 0 1", Outcome::WHITE_WINS },
+    { "8/8/3k4/3r4/8/3R4/3K4/8 w - - 0 1", Outcome::DRAW },
+    { "3qk3/8/8/4K3/8/8/8/8 w - - 0 1", Outcome::BLACK_WINS },
   };
   SelfPlayConfig cfg;
   cfg.move = SelfPlayConfig::node_limit(300);
   auto engine = std::make_unique<SearchThread>(1);
-  for (bool adjudicate : {true, false})
+  for (bool adjudicate : { true, false })
     for (const auto& c : cases)
     {
-        cfg.tablebaseAdjudication = adjudicate;
-        Match::Board board;
-        ASSERT_EQ(board.set(c.fen), "");
-        GameData g;
-        engine->start([&] { play_on(cfg, *engine, board, g); });
-        engine->wait_for_search_finished();
-        if (adjudicate)
-        {
-            EXPECT_EQ(g.end, "tablebases") << c.fen;
-            EXPECT_EQ(g.outcome, c.outcome) << c.fen;
-            EXPECT_EQ(g.searches, 0) << c.fen;
-        }
-        else
-        {
-            EXPECT_NE(g.end, "tablebases") << c.fen;
-            EXPECT_GT(g.searches, 0) << c.fen;
-        }
+      cfg.tablebaseAdjudication = adjudicate;
+      Match::Board board;
+      ASSERT_EQ(board.set(c.fen), "");
+      GameData g;
+      engine->start([&] { play_on(cfg, *engine, board, g); });
+      engine->wait_for_search_finished();
+      if (adjudicate)
+      {
+        EXPECT_EQ(g.end, "tablebases") << c.fen;
+        EXPECT_EQ(g.outcome, c.outcome) << c.fen;
+        EXPECT_EQ(g.searches, 0) << c.fen;
+      }
+      else
+      {
+        EXPECT_NE(g.end, "tablebases") << c.fen;
+        EXPECT_GT(g.searches, 0) << c.fen;
+      }
     }
 }
 
@@ -221,7 +224,9 @@ TEST(TrainingRecord, DatagenWritesQuietPositions) {
   std::remove(out.c_str());
   std::string book = TestSupport::write_opening_book("datagen.bin");
   ASSERT_EQ(run(tool + " --output " + out + " --positions 2000 --concurrency 3 --nodes 200"
-                " --opening-nodes 200 --option 'Use NNUE=false' --book " + book), 0);
+                                            " --opening-nodes 200 --option 'Use NNUE=false' --book "
+                + book),
+            0);
   std::vector<TrainingRecord> records = read_records(out);
   ASSERT_GE(records.size(), 2000u);
   EXPECT_EQ(file_size(out) % sizeof(TrainingRecord), 0);
@@ -243,7 +248,8 @@ TEST(TrainingRecord, DatagenWritesQuietPositions) {
   // A run cut off in the middle of a record: the next one appends after the whole records
   std::ofstream(out, std::ios::binary | std::ios::app) << "torn";
   ASSERT_EQ(run(tool + " --output " + out + " --positions 10 --concurrency 1 --nodes 100"
-                " --opening-nodes 100 --option 'Use NNUE=false'"), 0);
+                                            " --opening-nodes 100 --option 'Use NNUE=false'"),
+            0);
   std::vector<TrainingRecord> more = read_records(out);
   EXPECT_EQ(file_size(out) % sizeof(TrainingRecord), 0);
   ASSERT_GE(more.size(), records.size() + 10);
@@ -252,7 +258,7 @@ TEST(TrainingRecord, DatagenWritesQuietPositions) {
   std::remove(book.c_str());
 
   // Bad arguments are refused before anything is written
-  for (const char* bad : {" --nodes zero", " --option 'No Such Option=1'", " --option Hash"})
+  for (const char* bad : { " --nodes zero", " --option 'No Such Option=1'", " --option Hash" })
     EXPECT_EQ(run(tool + " --output " + out + bad), 1) << bad;
   EXPECT_EQ(run(tool + " --positions 10"), 1);
   std::ifstream none(out);

@@ -26,7 +26,7 @@ struct ToolRun {
 
 ToolRun run_tool(const std::string& args) {
   TestSupport::RunResult r = TestSupport::run_command(std::string(TALOX_MATCH_BINARY) + " " + args);
-  return {r.out, r.status};
+  return { r.out, r.status };
 }
 
 std::string dummy(const std::string& args = "") {
@@ -73,25 +73,29 @@ protected:
 TEST_F(MatchBoard, VerdictsFollowTheRules) {
   const std::string Start = StartPositionFen;
   const std::string Knights = "g1f3 g8f6 f3g1 f6g8 ";
-  struct Case { std::string fen, moves; Outcome outcome; std::string reason; };
+  struct Case {
+    std::string fen, moves;
+    Outcome outcome;
+    std::string reason;
+  };
   const Case cases[] = {
-    {Start, "f2f3 e7e5 g2g4 d8h4", Outcome::BLACK_WINS, "checkmate"},
-    {"7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", "", Outcome::DRAW, "stalemate"},
-    {Start, Knights + Knights, Outcome::DRAW, "threefold repetition"},
-    {Start, Knights + "g1f3 g8f6 f3g1", Outcome::NONE, ""},
+    { Start, "f2f3 e7e5 g2g4 d8h4", Outcome::BLACK_WINS, "checkmate" },
+    { "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", "", Outcome::DRAW, "stalemate" },
+    { Start, Knights + Knights, Outcome::DRAW, "threefold repetition" },
+    { Start, Knights + "g1f3 g8f6 f3g1", Outcome::NONE, "" },
     // The same squares with castling rights lost are a different position
-    {"r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", "e1d1 e8d8 d1e1 d8e8 e1d1 e8d8 d1e1 d8e8",
-     Outcome::NONE, ""},
-    {"8/8/8/8/8/8/R7/K6k w - - 100 80", "", Outcome::DRAW, "fifty-move rule"},
-    {"8/8/8/8/8/8/R7/K6k w - - 99 80", "", Outcome::NONE, ""},
+    { "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", "e1d1 e8d8 d1e1 d8e8 e1d1 e8d8 d1e1 d8e8",
+      Outcome::NONE, "" },
+    { "8/8/8/8/8/8/R7/K6k w - - 100 80", "", Outcome::DRAW, "fifty-move rule" },
+    { "8/8/8/8/8/8/R7/K6k w - - 99 80", "", Outcome::NONE, "" },
     // Mate on the hundredth quiet ply still counts
-    {"7k/8/6K1/8/8/8/8/R7 w - - 99 80", "a1a8", Outcome::WHITE_WINS, "checkmate"},
-    {"8/8/4k3/8/8/3K4/8/8 w - - 0 1", "", Outcome::DRAW, "insufficient material"},
-    {"8/8/4k3/8/8/3K4/8/6N1 w - - 0 1", "", Outcome::DRAW, "insufficient material"},
-    {"8/8/4k3/8/2b5/3K4/8/5B2 w - - 0 1", "", Outcome::DRAW, "insufficient material"},
-    {"8/8/4k3/2b5/8/3K4/8/5B2 w - - 0 1", "", Outcome::NONE, ""},
-    {"8/8/4k3/8/8/3K4/8/5NN1 w - - 0 1", "", Outcome::NONE, ""},
-    {"8/8/4k3/8/8/3K4/7P/8 w - - 0 1", "", Outcome::NONE, ""},
+    { "7k/8/6K1/8/8/8/8/R7 w - - 99 80", "a1a8", Outcome::WHITE_WINS, "checkmate" },
+    { "8/8/4k3/8/8/3K4/8/8 w - - 0 1", "", Outcome::DRAW, "insufficient material" },
+    { "8/8/4k3/8/8/3K4/8/6N1 w - - 0 1", "", Outcome::DRAW, "insufficient material" },
+    { "8/8/4k3/8/2b5/3K4/8/5B2 w - - 0 1", "", Outcome::DRAW, "insufficient material" },
+    { "8/8/4k3/2b5/8/3K4/8/5B2 w - - 0 1", "", Outcome::NONE, "" },
+    { "8/8/4k3/8/8/3K4/8/5NN1 w - - 0 1", "", Outcome::NONE, "" },
+    { "8/8/4k3/8/8/3K4/7P/8 w - - 0 1", "", Outcome::NONE, "" },
   };
   for (const auto& c : cases)
   {
@@ -110,25 +114,27 @@ TEST(MatchStats, EloAndInterval) {
   EXPECT_NEAR(score_from_elo(elo_from_score(0.6)), 0.6, 1e-12);
 
   // 60 wins, 40 losses: score 0.6, per-game sd 0.49, margin 1.96 * 0.049
-  Tally t{60, 0, 40};
+  Tally t{ 60, 0, 40 };
   EloEstimate e = estimate_elo(t);
   EXPECT_NEAR(e.elo, 70.437, 1e-3);
   EXPECT_NEAR(e.low, elo_from_score(0.6 - 1.959964 * 0.049), 0.05);
   EXPECT_NEAR(e.high, elo_from_score(0.6 + 1.959964 * 0.049), 0.05);
 
   // Draws shrink the interval but not the estimate
-  EloEstimate withDraws = estimate_elo(Tally{60, 100, 40});
+  EloEstimate withDraws = estimate_elo(Tally{ 60, 100, 40 });
   EXPECT_NEAR(withDraws.elo, elo_from_score(0.55), 1e-9);
   EXPECT_LT(withDraws.high - withDraws.low, e.high - e.low);
 
-  EloEstimate allWon = estimate_elo(Tally{10, 0, 0});
+  EloEstimate allWon = estimate_elo(Tally{ 10, 0, 0 });
   EXPECT_TRUE(std::isinf(allWon.elo) && allWon.elo > 0);
 }
 
 TEST(MatchStats, PairsCountByTheFirstEnginesPoints) {
-  struct Case { int first, second, category; };
+  struct Case {
+    int first, second, category;
+  };
   for (const Case& c : std::vector<Case>{
-         {1, 1, 4}, {1, 0, 3}, {0, 1, 3}, {1, -1, 2}, {-1, 1, 2}, {0, 0, 2}, {0, -1, 1}, {-1, -1, 0}})
+         { 1, 1, 4 }, { 1, 0, 3 }, { 0, 1, 3 }, { 1, -1, 2 }, { -1, 1, 2 }, { 0, 0, 2 }, { 0, -1, 1 }, { -1, -1, 0 } })
   {
     Pentanomial p;
     p.add(c.first, c.second);
@@ -138,18 +144,18 @@ TEST(MatchStats, PairsCountByTheFirstEnginesPoints) {
 }
 
 TEST(MatchStats, SprtDecidesOnClearEvidence) {
-  SprtParams p;   // 0 vs 5 Elo, 5% errors
+  SprtParams p; // 0 vs 5 Elo, 5% errors
   EXPECT_NEAR(sprt(Pentanomial{}, p).upper, std::log(0.95 / 0.05), 1e-12);
   EXPECT_NEAR(sprt(Pentanomial{}, p).lower, std::log(0.05 / 0.95), 1e-12);
   EXPECT_EQ(sprt(Pentanomial{}, p).verdict, SprtVerdict::CONTINUE);
-  EXPECT_EQ(sprt(Pentanomial{{200, 1500, 4000, 2500, 600}}, p).verdict, SprtVerdict::ACCEPT_H1);
-  EXPECT_EQ(sprt(Pentanomial{{600, 2500, 4000, 1500, 200}}, p).verdict, SprtVerdict::ACCEPT_H0);
-  EXPECT_EQ(sprt(Pentanomial{{2, 10, 20, 10, 2}}, p).verdict, SprtVerdict::CONTINUE);
+  EXPECT_EQ(sprt(Pentanomial{ { 200, 1500, 4000, 2500, 600 } }, p).verdict, SprtVerdict::ACCEPT_H1);
+  EXPECT_EQ(sprt(Pentanomial{ { 600, 2500, 4000, 1500, 200 } }, p).verdict, SprtVerdict::ACCEPT_H0);
+  EXPECT_EQ(sprt(Pentanomial{ { 2, 10, 20, 10, 2 } }, p).verdict, SprtVerdict::CONTINUE);
   // Hand-computed: 100 pairs, mean score 0.8, variance of the pair scores 0.06; s0 0.5, s1 score_from_elo(5).
   // tools/cluster/test_cluster_units.py checks the cluster's pooled verdict on the same pairs.
   double s1 = score_from_elo(5);
   double llr = 100 * (s1 - 0.5) * (1.6 - 0.5 - s1) / (2 * 0.06);
-  EXPECT_NEAR(sprt(Pentanomial{{0, 0, 40, 0, 60}}, p).llr, llr, 1e-9);
+  EXPECT_NEAR(sprt(Pentanomial{ { 0, 0, 40, 0, 60 } }, p).llr, llr, 1e-9);
 }
 
 TEST(MatchOpenings, FenAndEpdLines) {
@@ -177,20 +183,22 @@ TEST(MatchOpenings, FenAndEpdLines) {
 
 TEST(MatchArguments, RefusesWhatCannotBePlayed) {
   const std::string e = "--engine1 a --engine2 b ";
-  struct Case { std::string args, error; };
+  struct Case {
+    std::string args, error;
+  };
   const Case cases[] = {
-    {"--engine1 a --tc 10", "both --engine1 and --engine2 are needed"},
-    {e, "give either --tc or a fixed search (--nodes, --depth)"},
-    {e + "--tc 10+0.1 --nodes 100", "give either --tc or a fixed search (--nodes, --depth)"},
-    {e + "--tc 10+x", "bad value for --tc: 10+x"},
-    {e + "--tc 0+1", "bad value for --tc: 0+1"},
-    {e + "--nodes -5", "bad value for --nodes: -5 (need a whole number of at least 1)"},
-    {e + "--nodes 10 --concurrency 0", "bad value for --concurrency: 0 (need a whole number from 1 to 256)"},
-    {e + "--nodes 10 --games 99999999999", "bad value for --games: 99999999999 (need a whole number from 1 to 2147483647)"},
-    {e + "--nodes 10 --option Hash", "bad value for --option: Hash"},
-    {e + "--nodes 10 --sprt 5,0", "bad value for --sprt: 5,0"},
-    {e + "--nodes 10 --colour white", "unknown argument --colour"},
-    {e + "--nodes", "missing value for --nodes"},
+    { "--engine1 a --tc 10", "both --engine1 and --engine2 are needed" },
+    { e, "give either --tc or a fixed search (--nodes, --depth)" },
+    { e + "--tc 10+0.1 --nodes 100", "give either --tc or a fixed search (--nodes, --depth)" },
+    { e + "--tc 10+x", "bad value for --tc: 10+x" },
+    { e + "--tc 0+1", "bad value for --tc: 0+1" },
+    { e + "--nodes -5", "bad value for --nodes: -5 (need a whole number of at least 1)" },
+    { e + "--nodes 10 --concurrency 0", "bad value for --concurrency: 0 (need a whole number from 1 to 256)" },
+    { e + "--nodes 10 --games 99999999999", "bad value for --games: 99999999999 (need a whole number from 1 to 2147483647)" },
+    { e + "--nodes 10 --option Hash", "bad value for --option: Hash" },
+    { e + "--nodes 10 --sprt 5,0", "bad value for --sprt: 5,0" },
+    { e + "--nodes 10 --colour white", "unknown argument --colour" },
+    { e + "--nodes", "missing value for --nodes" },
   };
   for (const auto& c : cases)
   {
@@ -198,7 +206,7 @@ TEST(MatchArguments, RefusesWhatCannotBePlayed) {
     std::vector<std::string> args;
     std::string w;
     while (is >> w)
-        args.push_back(w);
+      args.push_back(w);
     MatchConfig cfg;
     std::string error;
     EXPECT_FALSE(parse_arguments(args, cfg, error)) << c.args;
@@ -207,9 +215,10 @@ TEST(MatchArguments, RefusesWhatCannotBePlayed) {
 
   MatchConfig cfg;
   std::string error;
-  ASSERT_TRUE(parse_arguments({"--engine1", "x -v 'a b'", "--engine2", "y", "--tc", "40/60+0.5",
-                               "--option1", "Use NNUE=false", "--sprt", "0,5,0.1,0.2"}, cfg, error));
-  EXPECT_EQ(cfg.engines[0].argv, (std::vector<std::string>{"x", "-v", "a b"}));
+  ASSERT_TRUE(parse_arguments({ "--engine1", "x -v 'a b'", "--engine2", "y", "--tc", "40/60+0.5",
+                                "--option1", "Use NNUE=false", "--sprt", "0,5,0.1,0.2" },
+                              cfg, error));
+  EXPECT_EQ(cfg.engines[0].argv, (std::vector<std::string>{ "x", "-v", "a b" }));
   EXPECT_EQ(cfg.tc.movesToGo, 40);
   EXPECT_EQ(cfg.tc.baseMs, 60000);
   EXPECT_EQ(cfg.tc.incMs, 500);
@@ -228,7 +237,7 @@ TEST(MatchTool, PlaysBothColoursAndWritesThePgn) {
   std::ofstream(openings) << "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1\n"
                           << "8/8/4k3/8/8/3K4/8/6N1 w - - 0 1\n";
   ToolRun r = run_tool("--engine1 " + dummy("--seed 3 --name One") + " --engine2 " + dummy("--seed 4 --name Two")
-                  + " --nodes 1 --concurrency 3 --openings " + openings + " --pgn " + pgnPath);
+                       + " --nodes 1 --concurrency 3 --openings " + openings + " --pgn " + pgnPath);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Score of One vs Two: "), std::string::npos) << r.out;
   EXPECT_EQ(count_of(r.out, "Finished game"), 4) << r.out;
@@ -249,20 +258,24 @@ TEST(MatchTool, PlaysBothColoursAndWritesThePgn) {
 }
 
 TEST(MatchTool, FaultsLoseTheGame) {
-  struct Case { std::string faulty, limits, reason, summary; };
+  struct Case {
+    std::string faulty, limits, reason, summary;
+  };
   const Case cases[] = {
-    {"--illegal-at 3", "--nodes 1", "played an illegal move: a1a1", "by illegal move 2"},
-    {"--crash-at 2", "--nodes 1", "engine exited (crash)", "by crash 2"},
-    {"--hang-at 2", "--nodes 1 --timeout 1500", "engine stopped answering", "by not answering 2"},
-    {"--delay 400", "--tc 0.2", "lost on time", "lost on time 2"},
+    { "--illegal-at 3", "--nodes 1", "played an illegal move: a1a1", "by illegal move 2" },
+    { "--crash-at 2", "--nodes 1", "engine exited (crash)", "by crash 2" },
+    { "--hang-at 2", "--nodes 1 --timeout 1500", "engine stopped answering", "by not answering 2" },
+    { "--delay 400", "--tc 0.2", "lost on time", "lost on time 2" },
   };
   for (const auto& c : cases)
   {
     ToolRun r = run_tool("--engine1 " + dummy(c.faulty + " --name Faulty") + " --engine2 " + dummy("--name Sound")
-                    + " " + c.limits + " --games 2 --concurrency 2");
+                         + " " + c.limits + " --games 2 --concurrency 2");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(count_of(r.out, c.reason + "}"), 2) << c.faulty << "\n" << r.out;
-    EXPECT_NE(r.out.find("Score of Faulty vs Sound: 0 - 2 - 0"), std::string::npos) << c.faulty << "\n" << r.out;
+    EXPECT_EQ(count_of(r.out, c.reason + "}"), 2) << c.faulty << "\n"
+                                                  << r.out;
+    EXPECT_NE(r.out.find("Score of Faulty vs Sound: 0 - 2 - 0"), std::string::npos) << c.faulty << "\n"
+                                                                                    << r.out;
     size_t faults = r.out.find("Faulty lost on time");
     ASSERT_NE(faults, std::string::npos) << r.out;
     std::string line = r.out.substr(faults, r.out.find('\n', faults) - faults);
@@ -273,7 +286,7 @@ TEST(MatchTool, FaultsLoseTheGame) {
 TEST(MatchTool, SendsOptionsAndRunsTheClock) {
   std::string log = temp_path("commands.log");
   ToolRun r = run_tool("--engine1 " + dummy("--log " + log) + " --engine2 " + dummy()
-                  + " --tc 3/5+0 --games 1 --hash 8 --threads 2 --option1 \"Skill Level=3\"");
+                       + " --tc 3/5+0 --games 1 --hash 8 --threads 2 --option1 \"Skill Level=3\"");
   ASSERT_EQ(r.status, 0) << r.out;
   std::string sent = read_file(log);
   // Hash is listed by the engine, Threads is not
@@ -288,7 +301,7 @@ TEST(MatchTool, SendsOptionsAndRunsTheClock) {
   std::string line;
   while (std::getline(is, line))
     if (line.rfind("go ", 0) == 0)
-        togo.push_back(line.substr(line.find("movestogo") + 10));
+      togo.push_back(line.substr(line.find("movestogo") + 10));
   ASSERT_GE(togo.size(), 4u) << sent;
   EXPECT_EQ(togo[0], "3");
   EXPECT_EQ(togo[1], "2");
@@ -311,14 +324,15 @@ TEST(MatchTool, ReportsEnginesThatCannotStart) {
 // Opt-in: the real engine against itself, at fixed nodes and on a fast clock
 TEST(MatchTool, SlowTaloxSelfPlay) {
   const std::string engine = std::string("--engine1 ") + TALOX_BINARY + " --engine2 " + TALOX_BINARY
-                           + " --option \"Use NNUE=false\" --option \"Experience Enabled=false\" --quiet";
-  for (const std::string limits : {"--nodes 3000 --games 16 --concurrency 8",
-                                   "--tc 2+0.05 --games 8 --concurrency 8",
-                                   "--tc 5/1 --games 8 --concurrency 8"})
+                             + " --option \"Use NNUE=false\" --option \"Experience Enabled=false\" --quiet";
+  for (const std::string limits : { "--nodes 3000 --games 16 --concurrency 8",
+                                    "--tc 2+0.05 --games 8 --concurrency 8",
+                                    "--tc 5/1 --games 8 --concurrency 8" })
   {
     ToolRun r = run_tool(engine + " " + limits);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(count_of(r.out, "lost on time 0, by illegal move 0, by crash 0, by not answering 0"), 2)
-      << limits << "\n" << r.out;
+      << limits << "\n"
+      << r.out;
   }
 }

@@ -24,7 +24,7 @@ struct Output {
 
 Output run(const std::string& cmd) {
   TestSupport::RunResult r = TestSupport::run_command(cmd);
-  return {r.out, r.status};
+  return { r.out, r.status };
 }
 
 std::string build_dir() {
@@ -38,9 +38,9 @@ std::string find_network(const std::string& dir) {
   {
     while (dirent* e = readdir(d))
     {
-        std::string name = e->d_name;
-        if (name.rfind("nn-", 0) == 0 && name.size() == 20 && name.substr(15) == ".nnue")
-            found = dir + "/" + name;
+      std::string name = e->d_name;
+      if (name.rfind("nn-", 0) == 0 && name.size() == 20 && name.substr(15) == ".nnue")
+        found = dir + "/" + name;
     }
     closedir(d);
   }
@@ -59,14 +59,30 @@ long long file_size(const std::string& path) {
 TEST(NetworkPipeline, PythonModelHasTheEnginesShape) {
   namespace Shape = Kordavin::Eval::NNUE::Shape;
   const std::string names[] = {
-    "nnue_data.FEATURES", "nnue_data.PIECE_SQUARES", "nnue_model.HALF", "nnue_model.PSQT_BUCKETS",
-    "nnue_model.STACKS", "nnue_model.L1", "nnue_model.L2", "nnue_export.VERSION",
-    "nnue_export.ARCHITECTURE_HASH", "nnue_export.TRANSFORMER_HASH", "nnue_export.STACK_HASH",
+    "nnue_data.FEATURES",
+    "nnue_data.PIECE_SQUARES",
+    "nnue_model.HALF",
+    "nnue_model.PSQT_BUCKETS",
+    "nnue_model.STACKS",
+    "nnue_model.L1",
+    "nnue_model.L2",
+    "nnue_export.VERSION",
+    "nnue_export.ARCHITECTURE_HASH",
+    "nnue_export.TRANSFORMER_HASH",
+    "nnue_export.STACK_HASH",
   };
   const long long expected[] = {
-    Shape::Features, Shape::PieceSquares, Shape::TransformedDimensions, Shape::PsqtBuckets,
-    Shape::LayerStacks, Shape::FirstLayerOutputs, Shape::SecondLayerOutputs, Shape::FileVersion,
-    Shape::ArchitectureHash, Shape::TransformerHash, Shape::LayerStackHash,
+    Shape::Features,
+    Shape::PieceSquares,
+    Shape::TransformedDimensions,
+    Shape::PsqtBuckets,
+    Shape::LayerStacks,
+    Shape::FirstLayerOutputs,
+    Shape::SecondLayerOutputs,
+    Shape::FileVersion,
+    Shape::ArchitectureHash,
+    Shape::TransformerHash,
+    Shape::LayerStackHash,
   };
   std::string program = "import sys; sys.path.insert(0, sys.argv[1]); "
                         "import nnue_data, nnue_model, nnue_export; print(";
@@ -87,7 +103,8 @@ TEST(NetworkPipeline, PythonModelHasTheEnginesShape) {
 // The Python unit tests, with those of the fast trainer against the PyTorch model
 TEST(NetworkPipeline, TrainerUnitTests) {
   Output r = run("TALOX_TRAINER=" + build_dir() + "/tools/trainer/talox_trainer"
-                 " /usr/bin/python3 -m unittest discover -s " + std::string(TALOX_SOURCE_DIR)
+                                                  " /usr/bin/python3 -m unittest discover -s "
+                 + std::string(TALOX_SOURCE_DIR)
                  + "/tools/train -p 'test_*.py'");
   EXPECT_EQ(r.status, 0) << r.text;
 }
@@ -98,7 +115,8 @@ TEST(NetworkPipeline, MiniatureRunEndToEnd) {
   std::string runDir = ::testing::TempDir() + "talox_pipeline_" + std::to_string(getpid());
   std::string book = TestSupport::write_opening_book("pipeline.bin");
   Output r = run("/usr/bin/python3 " + std::string(TALOX_SOURCE_DIR) + "/tools/train/pipeline.py"
-                 " --run " + runDir + " --build " + build_dir()
+                                                                       " --run "
+                 + runDir + " --build " + build_dir()
                  + " --book " + book
                  + " --positions 1500 --concurrency 4 --nodes 300 --trainer fast --epochs 1 --batch 512 --threads 4"
                    " --games 4 --tc '' --match-nodes 300 --match-concurrency 2");

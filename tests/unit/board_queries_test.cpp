@@ -42,7 +42,12 @@ protected:
 } // namespace
 
 TEST_F(BoardQueries, StaticExchangeThresholds) {
-  struct Case { const char* fen; const char* move; int threshold; bool expected; };
+  struct Case {
+    const char* fen;
+    const char* move;
+    int threshold;
+    bool expected;
+  };
   const Case cases[] = {
     // Pawn takes an undefended knight
     { "4k3/8/8/3n4/4P3/8/8/4K3 w - - 0 1", "e4d5", 0, true },
@@ -73,7 +78,10 @@ TEST_F(BoardQueries, StaticExchangeThresholds) {
 }
 
 TEST_F(BoardQueries, FiftyMoveDrawNeedsOneMorePlyInCheck) {
-  struct Case { const char* fen; bool draw; };
+  struct Case {
+    const char* fen;
+    bool draw;
+  };
   const Case cases[] = {
     { "4k3/8/8/8/8/8/8/R3K3 w - - 99 80", false },
     { "4k3/8/8/8/8/8/8/R3K3 w - - 100 80", true },
@@ -124,7 +132,10 @@ TEST_F(BoardQueries, RecentRepetition) {
 }
 
 TEST_F(BoardQueries, KingDanger) {
-  struct Case { const char* fen; bool danger; };
+  struct Case {
+    const char* fen;
+    bool danger;
+  };
   const Case cases[] = {
     { StartPositionFen, false },
     // Every ring square attacked or own: queen and rook next to the boxed king

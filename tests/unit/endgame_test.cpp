@@ -42,26 +42,26 @@ Color rule_side(const void* f, bool valueRule) {
 TEST(Endgames, EveryRuleIsReachedThroughTheMaterialKeyForEitherColour) {
 
   const RuleCase cases[] = {
-    { "KPK",     "8/8/4k3/8/8/3K4/3P4/8 w - - 0 1",      "8/3p4/3k4/8/8/4K3/8/8 w - - 0 1",      true,  is_rule<KPK> },
-    { "KNNK",    "8/8/4k3/8/8/3K4/8/3NN3 w - - 0 1",     "3nn3/8/3k4/8/8/4K3/8/8 w - - 0 1",     true,  is_rule<KNNK> },
-    { "KBNK",    "8/8/4k3/8/8/3K4/8/3BN3 w - - 0 1",     "3bn3/8/3k4/8/8/4K3/8/8 w - - 0 1",     true,  is_rule<KBNK> },
-    { "KRKP",    "8/1p6/4k3/8/8/3K4/8/3R4 w - - 0 1",    "3r4/8/3k4/8/8/4K3/1P6/8 w - - 0 1",    true,  is_rule<KRKP> },
-    { "KRKB",    "8/1b6/4k3/8/8/3K4/8/3R4 w - - 0 1",    "3r4/8/3k4/8/8/4K3/1B6/8 w - - 0 1",    true,  is_rule<KRKB> },
-    { "KRKN",    "8/1n6/4k3/8/8/3K4/8/3R4 w - - 0 1",    "3r4/8/3k4/8/8/4K3/1N6/8 w - - 0 1",    true,  is_rule<KRKN> },
-    { "KQKP",    "8/1p6/4k3/8/8/3K4/8/3Q4 w - - 0 1",    "3q4/8/3k4/8/8/4K3/1P6/8 w - - 0 1",    true,  is_rule<KQKP> },
-    { "KQKR",    "8/1r6/4k3/8/8/3K4/8/3Q4 w - - 0 1",    "3q4/8/3k4/8/8/4K3/1R6/8 w - - 0 1",    true,  is_rule<KQKR> },
-    { "KNNKP",   "8/1p6/4k3/8/8/3K4/8/3NN3 w - - 0 1",   "3nn3/8/3k4/8/8/4K3/1P6/8 w - - 0 1",   true,  is_rule<KNNKP> },
-    { "KXK",     "8/8/4k3/8/8/3K4/8/3RR3 w - - 0 1",     "3rr3/8/3k4/8/8/4K3/8/8 w - - 0 1",     true,  is_rule<KXK> },
-    { "KRPKR",   "8/1r6/4k3/8/8/3K4/3P4/3R4 w - - 0 1",  "3r4/3p4/3k4/8/8/4K3/1R6/8 w - - 0 1",  false, is_rule<KRPKR> },
-    { "KRPKB",   "8/1b6/4k3/8/8/3K4/3P4/3R4 w - - 0 1",  "3r4/3p4/3k4/8/8/4K3/1B6/8 w - - 0 1",  false, is_rule<KRPKB> },
-    { "KBPKB",   "8/1b6/4k3/8/8/3K4/3P4/3B4 w - - 0 1",  "3b4/3p4/3k4/8/8/4K3/1B6/8 w - - 0 1",  false, is_rule<KBPKB> },
-    { "KBPKN",   "8/1n6/4k3/8/8/3K4/3P4/3B4 w - - 0 1",  "3b4/3p4/3k4/8/8/4K3/1N6/8 w - - 0 1",  false, is_rule<KBPKN> },
-    { "KBPPKB",  "8/1b6/4k3/8/8/3K4/3PP3/3B4 w - - 0 1", "3b4/3pp3/3k4/8/8/4K3/1B6/8 w - - 0 1", false, is_rule<KBPPKB> },
+    { "KPK", "8/8/4k3/8/8/3K4/3P4/8 w - - 0 1", "8/3p4/3k4/8/8/4K3/8/8 w - - 0 1", true, is_rule<KPK> },
+    { "KNNK", "8/8/4k3/8/8/3K4/8/3NN3 w - - 0 1", "3nn3/8/3k4/8/8/4K3/8/8 w - - 0 1", true, is_rule<KNNK> },
+    { "KBNK", "8/8/4k3/8/8/3K4/8/3BN3 w - - 0 1", "3bn3/8/3k4/8/8/4K3/8/8 w - - 0 1", true, is_rule<KBNK> },
+    { "KRKP", "8/1p6/4k3/8/8/3K4/8/3R4 w - - 0 1", "3r4/8/3k4/8/8/4K3/1P6/8 w - - 0 1", true, is_rule<KRKP> },
+    { "KRKB", "8/1b6/4k3/8/8/3K4/8/3R4 w - - 0 1", "3r4/8/3k4/8/8/4K3/1B6/8 w - - 0 1", true, is_rule<KRKB> },
+    { "KRKN", "8/1n6/4k3/8/8/3K4/8/3R4 w - - 0 1", "3r4/8/3k4/8/8/4K3/1N6/8 w - - 0 1", true, is_rule<KRKN> },
+    { "KQKP", "8/1p6/4k3/8/8/3K4/8/3Q4 w - - 0 1", "3q4/8/3k4/8/8/4K3/1P6/8 w - - 0 1", true, is_rule<KQKP> },
+    { "KQKR", "8/1r6/4k3/8/8/3K4/8/3Q4 w - - 0 1", "3q4/8/3k4/8/8/4K3/1R6/8 w - - 0 1", true, is_rule<KQKR> },
+    { "KNNKP", "8/1p6/4k3/8/8/3K4/8/3NN3 w - - 0 1", "3nn3/8/3k4/8/8/4K3/1P6/8 w - - 0 1", true, is_rule<KNNKP> },
+    { "KXK", "8/8/4k3/8/8/3K4/8/3RR3 w - - 0 1", "3rr3/8/3k4/8/8/4K3/8/8 w - - 0 1", true, is_rule<KXK> },
+    { "KRPKR", "8/1r6/4k3/8/8/3K4/3P4/3R4 w - - 0 1", "3r4/3p4/3k4/8/8/4K3/1R6/8 w - - 0 1", false, is_rule<KRPKR> },
+    { "KRPKB", "8/1b6/4k3/8/8/3K4/3P4/3R4 w - - 0 1", "3r4/3p4/3k4/8/8/4K3/1B6/8 w - - 0 1", false, is_rule<KRPKB> },
+    { "KBPKB", "8/1b6/4k3/8/8/3K4/3P4/3B4 w - - 0 1", "3b4/3p4/3k4/8/8/4K3/1B6/8 w - - 0 1", false, is_rule<KBPKB> },
+    { "KBPKN", "8/1n6/4k3/8/8/3K4/3P4/3B4 w - - 0 1", "3b4/3p4/3k4/8/8/4K3/1N6/8 w - - 0 1", false, is_rule<KBPKN> },
+    { "KBPPKB", "8/1b6/4k3/8/8/3K4/3PP3/3B4 w - - 0 1", "3b4/3pp3/3k4/8/8/4K3/1B6/8 w - - 0 1", false, is_rule<KBPPKB> },
     { "KRPPKRP", "8/1r5p/4k3/8/8/3K4/3PP3/3R4 w - - 0 1", "3r4/3pp3/3k4/8/8/4K3/1R5P/8 w - - 0 1", false, is_rule<KRPPKRP> },
-    { "KBPsK",   "8/6p1/4k3/8/8/3K4/3PP3/3B4 w - - 0 1", "3b4/3pp3/3k4/8/8/4K3/6P1/8 w - - 0 1", false, is_rule<KBPsK> },
-    { "KQKRPs",  "8/1r4p1/4k3/8/8/3K4/8/3Q4 w - - 0 1",  "3q4/8/3k4/8/8/4K3/1R4P1/8 w - - 0 1",  false, is_rule<KQKRPs> },
-    { "KPsK",    "8/8/4k3/8/8/3K4/3PP3/8 w - - 0 1",     "8/3pp3/3k4/8/8/4K3/8/8 w - - 0 1",     false, is_rule<KPsK> },
-    { "KPKP",    "8/6p1/4k3/8/8/3K4/3P4/8 w - - 0 1",    "8/3p4/3k4/8/8/4K3/6P1/8 w - - 0 1",    false, is_rule<KPKP> },
+    { "KBPsK", "8/6p1/4k3/8/8/3K4/3PP3/3B4 w - - 0 1", "3b4/3pp3/3k4/8/8/4K3/6P1/8 w - - 0 1", false, is_rule<KBPsK> },
+    { "KQKRPs", "8/1r4p1/4k3/8/8/3K4/8/3Q4 w - - 0 1", "3q4/8/3k4/8/8/4K3/1R4P1/8 w - - 0 1", false, is_rule<KQKRPs> },
+    { "KPsK", "8/8/4k3/8/8/3K4/3PP3/8 w - - 0 1", "8/3pp3/3k4/8/8/4K3/8/8 w - - 0 1", false, is_rule<KPsK> },
+    { "KPKP", "8/6p1/4k3/8/8/3K4/3P4/8 w - - 0 1", "8/3p4/3k4/8/8/4K3/6P1/8 w - - 0 1", false, is_rule<KPKP> },
   };
 
   EvalBoard board;
@@ -99,7 +99,10 @@ TEST(Endgames, EachRegistrationStoresOneEntryPerStrongerSide) {
 
 TEST(Endgames, ValueRulesGiveTheirKnownValues) {
 
-  struct Case { const char* fen; int expected; };
+  struct Case {
+    const char* fen;
+    int expected;
+  };
   const Case cases[] = {
     // King and knight cannot win
     { "8/8/4k3/8/8/3KN3/8/8 w - - 0 1", 0 },
@@ -154,7 +157,11 @@ TEST(Endgames, KingAndPawnUsesTheMirroredBitbase) {
 
 TEST(Endgames, ScalingRulesGiveTheirKnownFactors) {
 
-  struct Case { const char* fen; Color strong; int expected; };
+  struct Case {
+    const char* fen;
+    Color strong;
+    int expected;
+  };
   const Case cases[] = {
     // Rook in front of the a7 pawn, king on g7, rook behind on a2
     { "R7/P5k1/8/8/8/8/r7/4K3 w - - 0 1", WHITE, 0 },

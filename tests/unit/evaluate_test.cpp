@@ -19,7 +19,7 @@ namespace {
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream is(text);
-  for (std::string line; std::getline(is, line); )
+  for (std::string line; std::getline(is, line);)
     lines.push_back(line);
   return lines;
 }
@@ -130,7 +130,8 @@ TEST(Evaluate, TraceLayout) {
   const std::vector<std::string> head = {
     " Contributing terms for the classical eval:", sep,
     "|    Term    |    White    |    Black    |    Total    |",
-    "|            |   MG    EG  |   MG    EG  |   MG    EG  |", sep };
+    "|            |   MG    EG  |   MG    EG  |   MG    EG  |", sep
+  };
   const char* labels[] = { "|   Material | ", "|  Imbalance | ", "|      Pawns | ", "|    Knights | ",
                            "|    Bishops | ", "|      Rooks | ", "|     Queens | ", "|   Mobility | ",
                            "|King safety | ", "|    Threats | ", "|     Passed | ", "|      Space | ",
@@ -164,13 +165,19 @@ TEST(Evaluate, TraceLayout) {
   pawns.setf(std::ios::fixed | std::ios::showpoint);
   pawns.precision(2);
   auto cell = [&](Score s) {
-    pawns.width(5); pawns << int(mg_value(s)) / 208.0; pawns << " ";
-    pawns.width(5); pawns << int(eg_value(s)) / 208.0;
+    pawns.width(5);
+    pawns << int(mg_value(s)) / 208.0;
+    pawns << " ";
+    pawns.width(5);
+    pawns << int(eg_value(s)) / 208.0;
   };
   pawns << "|      Pawns | ";
-  cell(scores[PAWN][WHITE]); pawns << " | ";
-  cell(scores[PAWN][BLACK]); pawns << " | ";
-  cell(scores[PAWN][WHITE] - scores[PAWN][BLACK]); pawns << " |";
+  cell(scores[PAWN][WHITE]);
+  pawns << " | ";
+  cell(scores[PAWN][BLACK]);
+  pawns << " | ";
+  cell(scores[PAWN][WHITE] - scores[PAWN][BLACK]);
+  pawns << " |";
   EXPECT_EQ(lines[7], pawns.str());
 }
 
@@ -188,7 +195,9 @@ TEST(Evaluate, EvalCommandPrintsTheTrace) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\n\n Contributing terms for the classical eval:\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Classical evaluation   +0.00 (white side)\n"
-                       "Final evaluation       +0.00 (white side)\n"), std::string::npos) << r.out;
+                       "Final evaluation       +0.00 (white side)\n"),
+            std::string::npos)
+    << r.out;
   EXPECT_NE(r.out.find("\nFinal evaluation: none (in check)\n"), std::string::npos) << r.out;
 }
 
@@ -197,7 +206,11 @@ TEST(Evaluate, EvalCommandPrintsTheTrace) {
 // half scaled by the factor: (psq + imbalance + pawns + trend + complexity) * sf / 64 at phase 0.
 TEST(Evaluate, EndgameScaleFactorsOfTheGenericCases) {
 
-  struct Case { const char* fen; int complexity; int sf; };
+  struct Case {
+    const char* fen;
+    int complexity;
+    int sf;
+  };
   const Case cases[] = {
     // Opposite bishops only, no passers, pawns on both flanks: 18
     { "8/3b4/4k3/p6p/P6P/4K3/3B4/8 w - - 0 1", 4 * 12 - 27 + 21 - 110, 18 },
@@ -214,10 +227,10 @@ TEST(Evaluate, EndgameScaleFactorsOfTheGenericCases) {
   {
     Position& pos = board.set(c.fen);
     Pawns::Entry* pe = Pawns::probe(pos);
-    int eg =  eg_value(pos.psq_score())
-            + eg_value(Material::probe(pos)->imbalance())
-            + eg_value(pe->pawn_score(WHITE) - pe->pawn_score(BLACK))
-            + trendEg;
+    int eg = eg_value(pos.psq_score())
+             + eg_value(Material::probe(pos)->imbalance())
+             + eg_value(pe->pawn_score(WHITE) - pe->pawn_score(BLACK))
+             + trendEg;
     EXPECT_EQ(pe->passed_pawns(WHITE) | pe->passed_pawns(BLACK), 0u) << c.fen;
     EXPECT_EQ(board.eval(), (eg + c.complexity) * c.sf / 64) << c.fen;
   }
@@ -226,11 +239,14 @@ TEST(Evaluate, EndgameScaleFactorsOfTheGenericCases) {
 
 TEST(Evaluate, CorneredBishopCostsMoreInChess960) {
 
-  struct Case { const char* fen; int times; };
+  struct Case {
+    const char* fen;
+    int times;
+  };
   const Case cases[] = {
-    { "4k3/pppppppp/8/8/8/8/1PPPPPPP/B3K3 w - - 0 1", 3 },  // b3 empty
+    { "4k3/pppppppp/8/8/8/8/1PPPPPPP/B3K3 w - - 0 1", 3 },   // b3 empty
     { "4k3/pppppppp/8/8/8/1P6/1PPPPPPP/B3K3 w - - 0 1", 4 }, // b3 taken
-    { "4k3/pppppppp/8/8/8/8/P1PPPPPP/B3K3 w - - 0 1", 0 },  // no pawn on b2
+    { "4k3/pppppppp/8/8/8/8/P1PPPPPP/B3K3 w - - 0 1", 0 },   // no pawn on b2
   };
 
   EvalBoard board;

@@ -76,15 +76,15 @@ TEST_F(ExperienceCommands, ExpListsRecordsByQuality) {
   Experience::show_exp(root.pos, false);
   EXPECT_EQ(cap.str(),
             board.str() + "Experience: \n"
-            "1 : d2d4 , depth: 20, eval: cp -9 , count: 5     , quality: 5     \n"
-            "2 : e2e4 , depth: 30, eval: cp 24 , count: 3     , quality: 3     \n"
-            "3 : e2e5 , depth: 40, eval: cp 0  , count: 1     , quality: N/A   \n"
-            "\n"
-          + board.str() + "Experience: \n"
-            "1 : d2d4 , depth: 20, eval: cp -9 \n"
-            "2 : e2e4 , depth: 30, eval: cp 24 \n"
-            "3 : e2e5 , depth: 40, eval: cp 0  \n"
-            "\n");
+                          "1 : d2d4 , depth: 20, eval: cp -9 , count: 5     , quality: 5     \n"
+                          "2 : e2e4 , depth: 30, eval: cp 24 , count: 3     , quality: 3     \n"
+                          "3 : e2e5 , depth: 40, eval: cp 0  , count: 1     , quality: N/A   \n"
+                          "\n"
+              + board.str() + "Experience: \n"
+                              "1 : d2d4 , depth: 20, eval: cp -9 \n"
+                              "2 : e2e4 , depth: 30, eval: cp 24 \n"
+                              "3 : e2e5 , depth: 40, eval: cp 0  \n"
+                              "\n");
 }
 
 
@@ -142,7 +142,9 @@ TEST_F(ExperienceCommands, MergeCombinesFilesIntoTheTarget) {
 
   std::string out = run(Experience::merge, { a, "\"" + b + "\"", missing });
   EXPECT_NE(out.find("\nMerging experience files: \n\t" + a + "\n\t" + b + "\n\t" + missing
-                     + "\nTarget file: " + a + "\n\n"), std::string::npos) << out;
+                     + "\nTarget file: " + a + "\n\n"),
+            std::string::npos)
+    << out;
   EXPECT_NE(out.find("info string Could not open experience file: " + missing), std::string::npos) << out;
   EXPECT_EQ(sorted(records_of(a)), sorted({ { K1, 1, 20, 20, 2 }, { K2, 2, 5, 9 } }));
   EXPECT_EQ(read_file(a + ".bak"), v2_file({ { K1, 1, 10, 20 } }));
@@ -173,28 +175,34 @@ TEST_F(ExperienceCommands, FailuresExitWithStatusOne) {
   write_file(foreign, std::string(64, '\x11'));
   write_file(games, "");
 
-  struct Case { std::vector<std::string> args; int status; std::string message; };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
   const Case cases[] = {
-    { { "defrag", good },                                 0, "Saved 1 position(s)" },
-    { { "defrag", missing },                              1, "Could not open experience file: " + missing },
-    { { "defrag", foreign },                              1, "is not a valid experience file" },
-    { { "defrag", good, other },                          1, "Incorrect defrag command" },
-    { { "merge", good, other },                           0, "Saved 2 position(s)" },
-    { { "merge", fresh, other },                          0, "Saved 1 position(s)" },
-    { { "merge", good },                                  1, "Incorrect merge command" },
-    { { "merge", good, missing },                         1, "Could not open experience file: " + missing },
-    { { "merge", good, foreign },                         1, "is not a valid experience file" },
-    { { "convert_compact_pgn", games },                   1, "Expecting at least 2 arguments" },
-    { { "convert_compact_pgn", missing, fresh },          1, "Could not open <" + missing + "> for reading" },
-    { { "convert_compact_pgn", games, foreign },          1, "Could not open <" + foreign + "> for writing" },
+    { { "defrag", good }, 0, "Saved 1 position(s)" },
+    { { "defrag", missing }, 1, "Could not open experience file: " + missing },
+    { { "defrag", foreign }, 1, "is not a valid experience file" },
+    { { "defrag", good, other }, 1, "Incorrect defrag command" },
+    { { "merge", good, other }, 0, "Saved 2 position(s)" },
+    { { "merge", fresh, other }, 0, "Saved 1 position(s)" },
+    { { "merge", good }, 1, "Incorrect merge command" },
+    { { "merge", good, missing }, 1, "Could not open experience file: " + missing },
+    { { "merge", good, foreign }, 1, "is not a valid experience file" },
+    { { "convert_compact_pgn", games }, 1, "Expecting at least 2 arguments" },
+    { { "convert_compact_pgn", missing, fresh }, 1, "Could not open <" + missing + "> for reading" },
+    { { "convert_compact_pgn", games, foreign }, 1, "Could not open <" + foreign + "> for writing" },
     { { "convert_compact_pgn", games, tmp.path("o.exp") }, 0, "Games: 0" },
   };
   for (const Case& c : cases)
   {
     std::string what = c.args[0] + " " + c.args[1];
     auto r = TestSupport::run_engine(c.args, "");
-    EXPECT_EQ(r.status, c.status) << what << "\n" << r.out;
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << what << "\n" << r.out;
+    EXPECT_EQ(r.status, c.status) << what << "\n"
+                                  << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << what << "\n"
+                                                        << r.out;
   }
 }
 
@@ -206,11 +214,11 @@ TEST_F(ExperienceCommands, OptionsLoadAndDropTheStore) {
   write_file(f, bytes);
 
   auto r = TestSupport::run_engine({},
-      "setoption name Experience File value " + f + "\n"
-      "exp\n"
-      "setoption name Experience Enabled value false\n"
-      "exp\n"
-      "quit\n");
+                                   "setoption name Experience File value " + f + "\n"
+                                                                                 "exp\n"
+                                                                                 "setoption name Experience Enabled value false\n"
+                                                                                 "exp\n"
+                                                                                 "quit\n");
   EXPECT_NE(r.out.find("info string " + f + " -> Total moves: 1. Total positions: 1."), std::string::npos) << r.out;
   size_t first = r.out.find("Experience: \n1 : e2e4 , depth: 30, eval: cp 24 \n");
   size_t second = r.out.find("Experience: No experience data found for this position");

@@ -15,7 +15,8 @@ const std::string StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq
 // A Ruy Lopez, twenty plies without a repetition.
 const std::vector<std::string> Ruy = {
   "e2e4", "e7e5", "g1f3", "b8c6", "f1b5", "a7a6", "b5a4", "g8f6", "e1g1", "f8e7",
-  "f1e1", "b7b5", "a4b3", "d7d6", "c2c3", "e8g8", "h2h3", "c6b8", "d2d4", "b8d7" };
+  "f1e1", "b7b5", "a4b3", "d7d6", "c2c3", "e8g8", "h2h3", "c6b8", "d2d4", "b8d7"
+};
 
 // "{fen,result,move:value:depth,...}" with the move fields made by field(ply).
 std::string game(const std::string& result, int plies,
@@ -89,10 +90,8 @@ TEST_F(ConvertCompactPgn, AdjudicationAcceptsAndRejectsGames) {
     { "sixteen moves are", game("d", 16, level), "WBD: 0/0/1", 16 },
     { "a short decisive game", game("w", 14, [](int p) { return Ruy[p] + (p % 2 ? ":-12000:30" : ":12000:30"); }),
       "WBD: 0/0/0", 0 },
-    { "mate score for the other side", game("w", 20, [](int p) {
-        return p == 19 ? Ruy[p] + ":12000:30" : white_better(p); }), "WBD: 0/0/0", 0 },
-    { "slight edges alone decide nothing", game("w", 20, [](int p) {
-        return Ruy[p] + (p % 2 ? ":-200:20" : ":200:20"); }), "WBD: 0/0/0", 0 },
+    { "mate score for the other side", game("w", 20, [](int p) { return p == 19 ? Ruy[p] + ":12000:30" : white_better(p); }), "WBD: 0/0/0", 0 },
+    { "slight edges alone decide nothing", game("w", 20, [](int p) { return Ruy[p] + (p % 2 ? ":-200:20" : ":200:20"); }), "WBD: 0/0/0", 0 },
     { "unknown result", game("x", 20, level), "WBD: 0/0/0", 0 },
   };
 
@@ -110,14 +109,17 @@ TEST_F(ConvertCompactPgn, AdjudicationAcceptsAndRejectsGames) {
 TEST_F(ConvertCompactPgn, BuildsRecordsFromScoredMovesInRange) {
   // Plies 0..3 are too shallow and ply 4 lacks a depth; the rest are scored.
   std::string line = game("d", 20, [](int p) {
-    return p < 4 ? Ruy[p] + ":0:3" : p == 4 ? Ruy[p] + ":0" : p == 5 ? Ruy[p] + "+" : level(p);
+    return p < 4 ? Ruy[p] + ":0:3" : p == 4 ? Ruy[p] + ":0"
+                                   : p == 5 ? Ruy[p] + "+"
+                                            : level(p);
   });
   Result r = convert("not a game\n" + line + "\r\n");
 
   EXPECT_NE(r.out.find("\nBuilding experience from PGN: \n\tCompact PGN file: " + tmp.path("games.txt")
                        + "\n\tExperience file : " + tmp.path("out.exp")
                        + "\n\tMax ply         : 1000\n\tMax value       : 32000\n\tDepth range     : 4 - 245\n\n"),
-            std::string::npos) << r.out;
+            std::string::npos)
+    << r.out;
   EXPECT_EQ(final_progress(r.out),
             "100.00% -> Games: 1 (errors: 0), WBD: 0/0/1, Moves: 20 (14 with scores, 2 without scores, 4 ignored)."
             " Exp size: 336 B");
@@ -135,7 +137,8 @@ TEST_F(ConvertCompactPgn, DepthAndValueLimitsFromArguments) {
   // Depth range 10..30 and values up to 600: the 700s are ignored.
   Result r = convert(game("w", 20, white_better) + "\n", { "500", "600", "10", "30" });
   EXPECT_NE(r.out.find("\tMax ply         : 500\n\tMax value       : 600\n\tDepth range     : 10 - 30\n"),
-            std::string::npos) << r.out;
+            std::string::npos)
+    << r.out;
   EXPECT_NE(final_progress(r.out).find("(0 with scores, 0 without scores, 20 ignored)"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Conversion complete"), std::string::npos);
 
@@ -146,13 +149,13 @@ TEST_F(ConvertCompactPgn, DepthAndValueLimitsFromArguments) {
 
 TEST_F(ConvertCompactPgn, MalformedEntriesAreCounted) {
   const std::vector<std::string> bad = {
-    "{" + StartFen + ",w}",                                     // fewer than three fields
-    "{" + StartFen + ",w,e2e5:10:20}",                          // illegal move
-    "{" + StartFen + ",w,e2e4:x:20}",                           // value not a number
-    "{" + StartFen + ",w,e2e4:10:y}",                           // depth not a number
-    "{" + StartFen + ",w,e2e4:1:2:3}",                          // too many parts
-    "{" + StartFen + ",w,:1:2}",                                // empty move
-    "{8/8/8/8/8/8/8/8 w - - 0 1,w,e2e4:1:2}",                   // no position
+    "{" + StartFen + ",w}",                   // fewer than three fields
+    "{" + StartFen + ",w,e2e5:10:20}",        // illegal move
+    "{" + StartFen + ",w,e2e4:x:20}",         // value not a number
+    "{" + StartFen + ",w,e2e4:10:y}",         // depth not a number
+    "{" + StartFen + ",w,e2e4:1:2:3}",        // too many parts
+    "{" + StartFen + ",w,:1:2}",              // empty move
+    "{8/8/8/8/8/8/8/8 w - - 0 1,w,e2e4:1:2}", // no position
   };
   std::string input;
   for (const std::string& b : bad)

@@ -11,8 +11,8 @@
 
 using namespace ExpTest;
 using namespace Kordavin;
-using Experience::ExperienceData;
 using Experience::ExpEntryEx;
+using Experience::ExperienceData;
 
 namespace {
 
@@ -96,7 +96,7 @@ TEST_F(ExperiencePlay, QualityWithoutEvalImportanceIsTheCount) {
 TEST_F(ExperiencePlay, QualityFollowsTheStoredLine) {
   add(Start, "e2e4", 0, 30, 5);
   add({ "e2e4" }, "e7e5", 10, 30);
-  add({ "e2e4" }, "c7c5", -500, 30);                   // ranks lower: not on the line
+  add({ "e2e4" }, "c7c5", -500, 30); // ranks lower: not on the line
   add({ "e2e4", "e7e5" }, "g1f3", 40, 30);
   add({ "e2e4", "e7e5", "g1f3" }, "b8c6", 16, 30);
 
@@ -137,8 +137,8 @@ TEST_F(ExperiencePlay, BookPlaysTheBestCandidateAndPrintsItsLines) {
   set_option("Experience Book Eval Importance", "0");
   add(Start, "e2e4", 50, 30, 3);
   add(Start, "d2d4", 40, 28, 1);
-  add(Start, "g1f3", 90, 12, 50);                        // too shallow
-  add_raw(key_after(Start), IllegalE2E5, 900, 60, 99);   // never a candidate
+  add(Start, "g1f3", 90, 12, 50);                      // too shallow
+  add_raw(key_after(Start), IllegalE2E5, 900, 60, 99); // never a candidate
 
   TestPosition root;
   CoutCapture cap;
@@ -156,7 +156,11 @@ TEST_F(ExperiencePlay, BookStaysSilentWhenItsConditionsFail) {
   TestPosition late("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 40");
   TestPosition elsewhere("rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1");
 
-  struct Case { const char* what; std::function<void()> setup; Position* pos; };
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    Position* pos;
+  };
   const std::vector<Case> cases = {
     { "book off", [] { set_option("Experience Book", "false"); }, &root.pos },
     { "store disabled", [] { Experience::experienceEnabled = false; }, &root.pos },
@@ -164,11 +168,12 @@ TEST_F(ExperiencePlay, BookStaysSilentWhenItsConditionsFail) {
     { "position not stored", [] {}, &elsewhere.pos },
     { "records too shallow", [] { set_option("Experience Book Min Depth", "31"); }, &root.pos },
     { "quality below 1", [&] {
-        // The root side's scores fall along the stored line.
-        set_option("Experience Book Eval Importance", "10");
-        add({ "e2e4" }, "e7e5", 0, 30);
-        add({ "e2e4", "e7e5" }, "g1f3", -300, 30);
-      }, &root.pos },
+       // The root side's scores fall along the stored line.
+       set_option("Experience Book Eval Importance", "10");
+       add({ "e2e4" }, "e7e5", 0, 30);
+       add({ "e2e4", "e7e5" }, "g1f3", -300, 30);
+     },
+      &root.pos },
   };
   for (const Case& c : cases)
   {
@@ -205,11 +210,13 @@ TEST_F(ExperiencePlay, LearnsTheBestLineAndTheOtherThreadsMoves) {
   TestPosition root;
   Move e4 = root.move("e2e4"), d4 = root.move("d2d4"), nf3 = root.move("g1f3"), c4 = root.move("c2c4");
   Experience::learn(root.pos, e4, Value(30), 10, {
-    { d4, 10, Value(-20) }, { d4, 10, Value(-41) },   // equal depth: averaged toward zero
-    { nf3, 8, Value(5) }, { nf3, 9, Value(7) },       // deeper replaces
-    { e4, 12, Value(99) },                            // the best move itself
-    { c4, 11, Value(1) }, { c4, 9, Value(100) },      // shallower is ignored
-  });
+                                                   { d4, 10, Value(-20) }, { d4, 10, Value(-41) }, // equal depth: averaged toward zero
+                                                   { nf3, 8, Value(5) },
+                                                   { nf3, 9, Value(7) },  // deeper replaces
+                                                   { e4, 12, Value(99) }, // the best move itself
+                                                   { c4, 11, Value(1) },
+                                                   { c4, 9, Value(100) }, // shallower is ignored
+                                                 });
 
   uint64_t k = key_after(Start);
   EXPECT_EQ(saved_records(), (std::vector<Rec>{ { k, int(e4), 30, 10 },
@@ -227,7 +234,12 @@ TEST_F(ExperiencePlay, LearnsNothingWhenItsConditionsFail) {
   chess960.set("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", true, &st960, nullptr);
   Move e4 = root.move("e2e4");
 
-  struct Case { const char* what; std::function<void()> setup; const Position* pos; int depth; };
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    const Position* pos;
+    int depth;
+  };
   const std::vector<Case> cases = {
     { "depth 3", [] {}, &root.pos, 3 },
     { "read only", [] { set_option("Experience Readonly", "true"); }, &root.pos, 20 },
@@ -262,7 +274,10 @@ TEST_F(ExperiencePlay, DecidedGameSavesAndPausesLearning) {
 
 
 TEST_F(ExperiencePlay, NewGameFromTheStartPositionResumesLearning) {
-  struct Case { std::string command; bool paused; };
+  struct Case {
+    std::string command;
+    bool paused;
+  };
   const std::vector<Case> cases = {
     { "startpos", false },
     { "startpos moves e2e4", true },
@@ -287,12 +302,17 @@ TEST(ExperienceAdoption, StoresInTheTablesOwnFrame) {
   TestSupport::init_engine_tables();
   const Key key = 0x7777111122223333ULL;
   const Move m = Move(0x0123);
-  struct Case { Value record; int ply; Value beta; Bound bound; };
+  struct Case {
+    Value record;
+    int ply;
+    Value beta;
+    Bound bound;
+  };
   const Case cases[] = {
-    { mate_in(7),  5, VALUE_INFINITE, BOUND_EXACT },
+    { mate_in(7), 5, VALUE_INFINITE, BOUND_EXACT },
     { mated_in(9), 3, VALUE_INFINITE, BOUND_EXACT },
-    { Value(120),  4, Value(100),     BOUND_LOWER },
-    { mate_in(3),  2, Value(50),      BOUND_LOWER },
+    { Value(120), 4, Value(100), BOUND_LOWER },
+    { mate_in(3), 2, Value(50), BOUND_LOWER },
   };
   for (const Case& c : cases)
   {
@@ -321,14 +341,18 @@ TEST(ExperienceAdoption, StoresInTheTablesOwnFrame) {
 
 TEST(ExperienceGameDecided, LongDecisiveOrThinnedOutGames) {
   TestSupport::init_engine_tables();
-  struct Case { const char* fen; int value; bool decided; };
+  struct Case {
+    const char* fen;
+    int value;
+    bool decided;
+  };
   const Case cases[] = {
-    { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 76", 0, true },   // ply 150
+    { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 76", 0, true },    // ply 150
     { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 51", 300, false }, // ply 100
     { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 51", 521, true },
     { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 102", VALUE_NONE, true },
     { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 51", VALUE_NONE, false },
-    { "8/8/3k4/8/8/3K4/4PP2/8 w - - 0 30", 0, true },                                         // 4 pieces
+    { "8/8/3k4/8/8/3K4/4PP2/8 w - - 0 30", 0, true }, // 4 pieces
   };
   for (const auto& c : cases)
   {

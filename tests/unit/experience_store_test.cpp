@@ -19,8 +19,8 @@
 #include "support.h"
 
 using namespace ExpTest;
-using Experience::ExperienceData;
 using Experience::ExpEntryEx;
+using Experience::ExperienceData;
 
 namespace {
 
@@ -60,22 +60,24 @@ const uint64_t K1 = 0x1111222233334444ULL, K2 = 0x5555666677778888ULL, K3 = 0x01
 TEST_F(ExperienceStore, LoadsVersion2MergesDuplicatesAndRanksLists) {
   std::string f = tmp.path("a.exp");
   write_file(f, v2_file({
-    { K1, 100, 50, 20, 1 },
-    { K1, 200, 80, 20, 1 },
-    { K1, 100, 70, 20, 2 },       // same depth: values averaged, counts added
-    { K2, 300, -10, 12, 65000 },
-    { K2, 300, 40, 30, 1000 },    // deeper: its value and depth win, count saturates
-    { K3, 400, 5, 8, 1, 0x1234 }, // reserved bytes carried over
-    { K1, 500, 10, 15, 3 },       // deeper duplicate of nothing: new move
-    { K1, 200, 10, 5, 1 },        // shallower: keeps the old value
-  }));
+                  { K1, 100, 50, 20, 1 },
+                  { K1, 200, 80, 20, 1 },
+                  { K1, 100, 70, 20, 2 }, // same depth: values averaged, counts added
+                  { K2, 300, -10, 12, 65000 },
+                  { K2, 300, 40, 30, 1000 },    // deeper: its value and depth win, count saturates
+                  { K3, 400, 5, 8, 1, 0x1234 }, // reserved bytes carried over
+                  { K1, 500, 10, 15, 3 },       // deeper duplicate of nothing: new move
+                  { K1, 200, 10, 5, 1 },        // shallower: keeps the old value
+                }));
 
   ExperienceData data;
   bool ok = false;
   std::string out = load(data, f, &ok);
   EXPECT_TRUE(ok);
   EXPECT_NE(out.find("info string " + f + " -> Total moves: 8. Total positions: 3. "
-                     "Duplicate moves: 3. Fragmentation: 37.50%"), std::string::npos) << out;
+                                          "Duplicate moves: 3. Fragmentation: 37.50%"),
+            std::string::npos)
+    << out;
 
   std::vector<Rec> k1 = list_of(data, K1);
   ASSERT_EQ(k1.size(), 3u);
@@ -97,12 +99,17 @@ TEST_F(ExperienceStore, SecondFileReportsGrowth) {
   load(data, a);
   std::string out = load(data, b);
   EXPECT_NE(out.find("info string " + b + " -> Total new moves: 2. Total new positions: 1. "
-                     "Duplicate moves: 1"), std::string::npos) << out;
+                                          "Duplicate moves: 1"),
+            std::string::npos)
+    << out;
 }
 
 
 TEST_F(ExperienceStore, BadFilesGiveTheirMessagesAndFail) {
-  struct Case { std::string name, bytes, message; bool create; };
+  struct Case {
+    std::string name, bytes, message;
+    bool create;
+  };
   const std::vector<Case> cases = {
     { "missing.exp", "", "info string Could not open experience file: ", false },
     { "empty.exp", "", "info string The experience file [", true },
@@ -138,7 +145,8 @@ TEST_F(ExperienceStore, SignatureOnlyLoadsEmpty) {
   std::string out = load(data, f, &ok);
   EXPECT_TRUE(ok);
   EXPECT_NE(out.find("-> Total moves: 0. Total positions: 0. Duplicate moves: 0. Fragmentation: 0.00%"),
-            std::string::npos) << out;
+            std::string::npos)
+    << out;
 }
 
 
@@ -190,10 +198,12 @@ TEST_F(ExperienceStore, Version1IsImportedAndUpgradedWithBackup) {
   EXPECT_TRUE(ok);
   EXPECT_NE(out.find("info string Importing experience version (1) from file [" + f + "]"), std::string::npos) << out;
   EXPECT_NE(out.find("info string Upgrading experience file (" + f + ") from version (1) to version (2)"),
-            std::string::npos) << out;
+            std::string::npos)
+    << out;
   EXPECT_NE(out.find("info string Saved 3 position(s) and 2 moves to experience file: " + f), std::string::npos) << out;
   EXPECT_NE(out.find("Total moves: 4. Total positions: 3. Duplicate moves: 1. Fragmentation: 25.00%"),
-            std::string::npos) << out;
+            std::string::npos)
+    << out;
 
   EXPECT_EQ(read_file(f + ".bak"), original);
   EXPECT_FALSE(exists(f + ".tmp"));
@@ -210,8 +220,7 @@ TEST_F(ExperienceStore, Version1IsImportedAndUpgradedWithBackup) {
 
 TEST_F(ExperienceStore, FullSaveNormalisesCountsAndDropsShallowRecords) {
   std::string f = tmp.path("n.exp");
-  write_file(f, v2_file({ { K1, 1, 10, 20, 300 }, { K1, 2, 10, 20, 2 }, { K1, 3, 10, 20, 1 },
-                          { K1, 4, 10, 3, 50 }, { K2, 5, 10, 20, 127 }, { K2, 6, 10, 20, 0 } }));
+  write_file(f, v2_file({ { K1, 1, 10, 20, 300 }, { K1, 2, 10, 20, 2 }, { K1, 3, 10, 20, 1 }, { K1, 4, 10, 3, 50 }, { K2, 5, 10, 20, 127 }, { K2, 6, 10, 20, 0 } }));
   ExperienceData data;
   load(data, f);
   std::string out = save(data, f, true);
@@ -260,8 +269,8 @@ TEST_F(ExperienceStore, IncrementalSaveAppendsDeepRecordsAndCountsAll) {
 // A file that is not a version 2 experience file is never appended to.
 TEST_F(ExperienceStore, IncrementalSaveRefusesForeignFiles) {
   const std::vector<std::string> foreign = {
-    std::string(40, '\x42'),                         // a book, say
-    v1_file({ { K1, 1, 10, 20 } }),                  // version 1 is only read
+    std::string(40, '\x42'),        // a book, say
+    v1_file({ { K1, 1, 10, 20 } }), // version 1 is only read
     "Talox Experience version 3" + std::string(24, '\0'),
   };
   for (const std::string& bytes : foreign)
@@ -337,10 +346,13 @@ TEST_F(ExperienceStore, FullSaveReplacesAnOldBackup) {
 
 TEST(ExperienceRecord, CompareRanksByScoreThenCountThenDepth) {
   using E = Experience::V2::ExpEntry;
-  struct Case { E a, b; int sign; };
+  struct Case {
+    E a, b;
+    int sign;
+  };
   const std::vector<Case> cases = {
-    { E(1, Kordavin::Move(1), Kordavin::Value(100), 20), E(1, Kordavin::Move(2), Kordavin::Value(60), 30), 1 },  // 200 > 180
-    { E(1, Kordavin::Move(1), Kordavin::Value(50), 9, 5), E(1, Kordavin::Move(2), Kordavin::Value(50), 9, 4), 1 }, // count factors 1 and 1: tie, then count
+    { E(1, Kordavin::Move(1), Kordavin::Value(100), 20), E(1, Kordavin::Move(2), Kordavin::Value(60), 30), 1 },     // 200 > 180
+    { E(1, Kordavin::Move(1), Kordavin::Value(50), 9, 5), E(1, Kordavin::Move(2), Kordavin::Value(50), 9, 4), 1 },  // count factors 1 and 1: tie, then count
     { E(1, Kordavin::Move(1), Kordavin::Value(50), 12, 2), E(1, Kordavin::Move(2), Kordavin::Value(50), 9, 2), 1 }, // tie, same count, then depth
     { E(1, Kordavin::Move(1), Kordavin::Value(-100), 40), E(1, Kordavin::Move(2), Kordavin::Value(-100), 10), -1 },
     { E(1, Kordavin::Move(1), Kordavin::Value(5), 20), E(1, Kordavin::Move(2), Kordavin::Value(5), 20), 0 },
@@ -373,13 +385,13 @@ TEST(ExperienceRecord, LinkingKeepsRankOrderThroughMerges) {
 
   add(1, 100, 20);
   add(2, 20, 20);
-  add(3, 60, 20);           // between the two
+  add(3, 60, 20); // between the two
   EXPECT_EQ(moves(), (std::vector<int>{ 1, 3, 2 }));
-  add(4, 60, 20);           // equal rank: after the earlier one
+  add(4, 60, 20); // equal rank: after the earlier one
   EXPECT_EQ(moves(), (std::vector<int>{ 1, 3, 4, 2 }));
-  add(2, 500, 30);          // deeper result lifts move 2 to the head
+  add(2, 500, 30); // deeper result lifts move 2 to the head
   EXPECT_EQ(moves(), (std::vector<int>{ 2, 1, 3, 4 }));
-  add(1, -100, 40);         // and a bad deep result sinks move 1 to the end
+  add(1, -100, 40); // and a bad deep result sinks move 1 to the end
   EXPECT_EQ(moves(), (std::vector<int>{ 2, 3, 4, 1 }));
   EXPECT_EQ(data.new_record_count(), 6u);
 }
@@ -435,7 +447,7 @@ TEST_F(ExperienceStore, KilledSaveLeavesALoadableFile) {
       std::cout.rdbuf(nullptr);
       ExperienceData data;
       data.load(f, true);
-      for (uint64_t i = 1; ; ++i)
+      for (uint64_t i = 1;; ++i)
       {
         if (!full)
           for (int j = 0; j < 1000; ++j)
@@ -530,7 +542,8 @@ TEST_F(ExperienceStore, ConcurrentSavesKeepEveryRecord) {
       std::cout.rdbuf(nullptr);
       close(go[1]);
       char byte;
-      if (read(go[0], &byte, 1) != 0) {} // all start together once the pipe closes
+      if (read(go[0], &byte, 1) != 0)
+      {} // all start together once the pipe closes
       ExperienceData data;
       int failed = 0;
       for (int r = 0; r < Rounds; ++r)
@@ -794,7 +807,8 @@ TEST_F(ExperienceStore, SaveThatMustNotWaitKeepsItsRecordsDuringARewrite) {
     out = cap.str();
   }
   EXPECT_NE(out.find("info string Experience file [" + f + "] is being rewritten: 1 entries wait for the next save"),
-            std::string::npos) << out;
+            std::string::npos)
+    << out;
   EXPECT_EQ(engine.new_record_count(), 1u);
 
   save(*tool, f, true);

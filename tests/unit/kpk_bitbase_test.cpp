@@ -40,7 +40,9 @@ private:
   static std::string fen_of(Square wk, Square bk, Square p, Color stm) {
     char board[64];
     std::fill(board, board + 64, '.');
-    board[wk] = 'K'; board[bk] = 'k'; board[p] = 'P';
+    board[wk] = 'K';
+    board[bk] = 'k';
+    board[p] = 'P';
     std::string fen;
     for (int r = 7; r >= 0; --r)
     {
@@ -48,13 +50,20 @@ private:
       for (int f = 0; f < 8; ++f)
       {
         char c = board[r * 8 + f];
-        if (c == '.') { ++empty; continue; }
-        if (empty) fen += char('0' + empty);
+        if (c == '.')
+        {
+          ++empty;
+          continue;
+        }
+        if (empty)
+          fen += char('0' + empty);
         empty = 0;
         fen += c;
       }
-      if (empty) fen += char('0' + empty);
-      if (r) fen += '/';
+      if (empty)
+        fen += char('0' + empty);
+      if (r)
+        fen += '/';
     }
     return fen + (stm == WHITE ? " w - - 0 1" : " b - - 0 1");
   }
@@ -120,8 +129,8 @@ private:
         const auto& ch = children[idx];
         bool whiteToMove = idx < Size / 2;
         bool w = whiteToMove
-               ? promotes[idx] || std::any_of(ch.begin(), ch.end(), [&](int c) { return child_wins(c); })
-               : !ch.empty() && std::all_of(ch.begin(), ch.end(), [&](int c) { return child_wins(c); });
+                   ? promotes[idx] || std::any_of(ch.begin(), ch.end(), [&](int c) { return child_wins(c); })
+                   : !ch.empty() && std::all_of(ch.begin(), ch.end(), [&](int c) { return child_wins(c); });
         if (w)
           win[idx] = changed = true;
       }
@@ -154,8 +163,8 @@ TEST(KPKBitbase, AgreesWithAnIndependentSolutionEverywhere) {
             ++checked;
             wins += solver.win[idx];
             ASSERT_EQ(Bitbases::probe(wk, p, bk, stm), bool(solver.win[idx]))
-                << "white king " << int(wk) << ", pawn " << int(p) << ", black king " << int(bk)
-                << (stm == WHITE ? ", white" : ", black") << " to move";
+              << "white king " << int(wk) << ", pawn " << int(p) << ", black king " << int(bk)
+              << (stm == WHITE ? ", white" : ", black") << " to move";
           }
 
   EXPECT_GT(checked, 100000);
@@ -166,7 +175,11 @@ TEST(KPKBitbase, AgreesWithAnIndependentSolutionEverywhere) {
 TEST(KPKBitbase, KnownPositions) {
 
   TestSupport::init_engine_tables();
-  struct Case { Square wk, p, bk; Color stm; bool won; };
+  struct Case {
+    Square wk, p, bk;
+    Color stm;
+    bool won;
+  };
   const Case cases[] = {
     // The black king on the promotion square blocks the pawn and takes it
     { SQ_A1, SQ_D7, SQ_D8, WHITE, false },
@@ -191,5 +204,5 @@ TEST(KPKBitbase, KnownPositions) {
 
   for (const auto& c : cases)
     EXPECT_EQ(Bitbases::probe(c.wk, c.p, c.bk, c.stm), c.won)
-        << int(c.wk) << " " << int(c.p) << " " << int(c.bk) << " " << int(c.stm);
+      << int(c.wk) << " " << int(c.p) << " " << int(c.bk) << " " << int(c.stm);
 }

@@ -11,7 +11,13 @@ using TestSupport::EvalBoard;
 
 namespace {
 
-enum Expect { NO_RULE, VALUE_RULE, WHITE_SCALING, BLACK_SCALING, BOTH_SCALING };
+enum Expect {
+  NO_RULE,
+  VALUE_RULE,
+  WHITE_SCALING,
+  BLACK_SCALING,
+  BOTH_SCALING
+};
 
 struct MaterialCase {
   const char* fen;

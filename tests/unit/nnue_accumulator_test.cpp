@@ -24,8 +24,8 @@
 
 using namespace Kordavin;
 namespace NNUE = Kordavin::Eval::NNUE;
-using NNUE::Features::HalfKAv2_hm;
 using NNUE::IndexType;
+using NNUE::Features::HalfKAv2_hm;
 
 namespace {
 
@@ -47,12 +47,25 @@ protected:
 };
 
 TEST(NnueFeatures, OrientationAndKingBuckets) {
-  struct Case { Color perspective; Square ksq; int orient; int bucket; };
+  struct Case {
+    Color perspective;
+    Square ksq;
+    int orient;
+    int bucket;
+  };
   const Case cases[] = {
-    { WHITE, SQ_E1,  0, 31 }, { WHITE, SQ_D1,  7, 31 }, { WHITE, SQ_H8, 0, 0 },
-    { WHITE, SQ_A8,  7,  0 }, { WHITE, SQ_C3,  7, 22 }, { WHITE, SQ_H1, 0, 28 },
-    { BLACK, SQ_E8, 56, 31 }, { BLACK, SQ_D8, 63, 31 }, { BLACK, SQ_H1, 56, 0 },
-    { BLACK, SQ_G2, 56,  5 }, { BLACK, SQ_A1, 63, 0 },  { BLACK, SQ_F7, 56, 26 },
+    { WHITE, SQ_E1, 0, 31 },
+    { WHITE, SQ_D1, 7, 31 },
+    { WHITE, SQ_H8, 0, 0 },
+    { WHITE, SQ_A8, 7, 0 },
+    { WHITE, SQ_C3, 7, 22 },
+    { WHITE, SQ_H1, 0, 28 },
+    { BLACK, SQ_E8, 56, 31 },
+    { BLACK, SQ_D8, 63, 31 },
+    { BLACK, SQ_H1, 56, 0 },
+    { BLACK, SQ_G2, 56, 5 },
+    { BLACK, SQ_A1, 63, 0 },
+    { BLACK, SQ_F7, 56, 26 },
   };
   for (const Case& c : cases)
   {
@@ -63,15 +76,21 @@ TEST(NnueFeatures, OrientationAndKingBuckets) {
 }
 
 TEST(NnueFeatures, FeatureIndices) {
-  struct Case { Color perspective; Square s; Piece pc; Square ksq; IndexType index; };
+  struct Case {
+    Color perspective;
+    Square s;
+    Piece pc;
+    Square ksq;
+    IndexType index;
+  };
   const Case cases[] = {
-    { WHITE, SQ_E2, W_PAWN,   SQ_E1, 12 + 0 + 704 * 31 },
-    { BLACK, SQ_E7, B_PAWN,   SQ_E8, 12 + 0 + 704 * 31 },        // the same from Black's side
-    { WHITE, SQ_E7, B_PAWN,   SQ_E1, 52 + 64 + 704 * 31 },
-    { WHITE, SQ_D1, W_KING,   SQ_D1, 4 + 640 + 704 * 31 },       // mirrored to e1
-    { BLACK, SQ_E1, W_KING,   SQ_E8, 60 + 640 + 704 * 31 },      // either king on the king plane
-    { BLACK, SQ_A1, W_ROOK,   SQ_B8, 63 + 448 + 704 * 29 },      // flipped and mirrored
-    { WHITE, SQ_H8, B_QUEEN,  SQ_G1, 63 + 576 + 704 * 29 },
+    { WHITE, SQ_E2, W_PAWN, SQ_E1, 12 + 0 + 704 * 31 },
+    { BLACK, SQ_E7, B_PAWN, SQ_E8, 12 + 0 + 704 * 31 }, // the same from Black's side
+    { WHITE, SQ_E7, B_PAWN, SQ_E1, 52 + 64 + 704 * 31 },
+    { WHITE, SQ_D1, W_KING, SQ_D1, 4 + 640 + 704 * 31 },  // mirrored to e1
+    { BLACK, SQ_E1, W_KING, SQ_E8, 60 + 640 + 704 * 31 }, // either king on the king plane
+    { BLACK, SQ_A1, W_ROOK, SQ_B8, 63 + 448 + 704 * 29 }, // flipped and mirrored
+    { WHITE, SQ_H8, B_QUEEN, SQ_G1, 63 + 576 + 704 * 29 },
     { WHITE, SQ_A1, W_KNIGHT, SQ_H8, 0 + 128 + 704 * 0 },
     { BLACK, SQ_C3, W_BISHOP, SQ_H1, 42 + 320 + 704 * 0 },
   };
@@ -99,7 +118,10 @@ TEST(NnueFeatures, CapturePromotionChangesThreePieces) {
 
 TEST(NnueFeatures, BucketFollowsPieceCount) {
   TestSupport::init_engine_tables();
-  struct Case { const char* fen; int bucket; };
+  struct Case {
+    const char* fen;
+    int bucket;
+  };
   const Case cases[] = {
     { "4k3/8/8/8/8/8/8/4K3 w - - 0 1", 0 },
     { "4k3/8/8/8/8/8/PP6/4K3 w - - 0 1", 0 },
@@ -124,8 +146,10 @@ TEST(NnueFeatures, BucketFollowsPieceCount) {
 // evaluating only now and then so the backward search spans several states.
 class RandomGames {
 public:
-  struct Counts { int castlings = 0, enPassants = 0, promotions = 0, capturePromotions = 0,
-                  nullMoves = 0, kingMoves[COLOR_COUNT] = {}, undos = 0, chains = 0; };
+  struct Counts {
+    int castlings = 0, enPassants = 0, promotions = 0, capturePromotions = 0,
+        nullMoves = 0, kingMoves[COLOR_COUNT] = {}, undos = 0, chains = 0;
+  };
 
   explicit RandomGames(std::uint64_t seed) : rng(seed) {}
 
@@ -397,7 +421,10 @@ TEST_F(NnueAccumulator, ExtremeParametersWrapAlikeOnEveryPath) {
 // Transformer weights that all fit in a byte are summed from a byte copy, others from the
 // 16-bit words of the file; either way the sums equal those from scratch, at the limits too.
 TEST_F(NnueAccumulator, ByteSizedAndWiderTransformerWeightsSumAlike) {
-  struct Case { const char* what; int lo, hi; };
+  struct Case {
+    const char* what;
+    int lo, hi;
+  };
   const Case cases[] = {
     { "byte limits", -128, 127 },
     { "one past the top", -128, 128 },

@@ -53,8 +53,7 @@ std::string exported() {
 // The shipped network as the tree holds it, decompressed here independently of the build
 const std::string& shipped_network() {
   static const std::string bytes = [] {
-    auto r = TestSupport::run_command(std::string(TALOX_ZSTD) + " -dcq '" TALOX_SOURCE_DIR "/" EvalFileDefaultName
-                                      ".zst'");
+    auto r = TestSupport::run_command(std::string(TALOX_ZSTD) + " -dcq '" TALOX_SOURCE_DIR "/" EvalFileDefaultName ".zst'");
     return r.status == 0 ? r.out : std::string();
   }();
   return bytes;
@@ -84,25 +83,28 @@ TEST_F(NnueFile, ExportGivesBackTheBytesRead) {
 
 TEST_F(NnueFile, DamagedFilesFailAndKeepTheNetworkInUse) {
   const Value before = evaluate_fen(TestFen);
-  const NetworkFile layout;  // default description, the same offsets as the test networks
+  const NetworkFile layout; // default description, the same offsets as the test networks
 
   using Damage = std::function<void(std::string&)>;
   auto patch = [](std::size_t offset, char byte) {
     return Damage([=](std::string& b) { b[offset] = byte; });
   };
-  const struct { const char* what; Damage damage; } cases[] = {
-    { "one trailing byte",     [](std::string& b) { b.push_back('\0'); } },
-    { "wrong version",         patch(0, 0x21) },
-    { "wrong architecture",    patch(4, 0x00) },
+  const struct {
+    const char* what;
+    Damage damage;
+  } cases[] = {
+    { "one trailing byte", [](std::string& b) { b.push_back('\0'); } },
+    { "wrong version", patch(0, 0x21) },
+    { "wrong architecture", patch(4, 0x00) },
     { "wrong transformer hash", patch(layout.header_bytes(), 0x00) },
     { "wrong first stack hash", patch(layout.layer_stack_offset(0), 0x00) },
     { "wrong last stack hash", patch(layout.layer_stack_offset(7) + 3, 0x00) },
     { "truncated transformer", [&](std::string& b) { b.resize(layout.header_bytes() + 5000); } },
-    { "truncated last stack",  [](std::string& b) { b.pop_back(); } },
-    { "truncated header",      [](std::string& b) { b.resize(10); } },
-    { "empty",                 [](std::string& b) { b.clear(); } },
+    { "truncated last stack", [](std::string& b) { b.pop_back(); } },
+    { "truncated header", [](std::string& b) { b.resize(10); } },
+    { "empty", [](std::string& b) { b.clear(); } },
     // A length beyond the file must fail without reserving that much
-    { "huge description",      [](std::string& b) { b[8] = b[9] = b[10] = char(0xFF); b[11] = 0x7F; } },
+    { "huge description", [](std::string& b) { b[8] = b[9] = b[10] = char(0xFF); b[11] = 0x7F; } },
   };
 
   for (const auto& c : cases)
@@ -208,9 +210,12 @@ TEST(NnueEngine, BuiltInNetworkPlaysWithoutAFileAndExportsAsTheShippedFile) {
                                    dir.path());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\nNetwork               : " EvalFileDefaultName " (built into the engine)\n"),
-            std::string::npos) << r.out;
+            std::string::npos)
+    << r.out;
   EXPECT_NE(r.out.find("\ninfo string NNUE evaluation using " EvalFileDefaultName
-                       " (built into the engine) enabled\n"), std::string::npos) << r.out;
+                       " (built into the engine) enabled\n"),
+            std::string::npos)
+    << r.out;
   EXPECT_NE(r.out.find("\nbestmove "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Network saved successfully to " EvalFileDefaultName), std::string::npos) << r.out;
   const std::string& shipped = shipped_network();
@@ -237,9 +242,9 @@ TEST(NnueEngine, DamagedDefaultFileInTheWorkingDirectoryIsReportedNotReplaced) {
   auto r = TestSupport::run_engine({}, "go depth 1\nisready\n", dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("\nNetwork               : none: " EvalFileDefaultName " could not be read\n"),
-            std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("info string ERROR: The option is set to true, but the network file "
-                       EvalFileDefaultName " was not loaded successfully.\n"), std::string::npos) << r.out;
+            std::string::npos)
+    << r.out;
+  EXPECT_NE(r.out.find("info string ERROR: The option is set to true, but the network file " EvalFileDefaultName " was not loaded successfully.\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("bestmove"), std::string::npos) << r.out;
 }
 
@@ -249,7 +254,9 @@ TEST(NnueEngine, DefaultNetworkLoadsAtStartAndExportsUnderItsName) {
   // An empty value stands for the default name; the file in the working directory is read
   auto r = TestSupport::run_engine({}, "setoption name EvalFile value\neval\nexport_net\nquit\n", dir.path());
   EXPECT_NE(r.out.find("info string NNUE evaluation using " EvalFileDefaultName " (read from "
-                       + dir.file(EvalFileDefaultName) + ") enabled\n"), std::string::npos) << r.out;
+                       + dir.file(EvalFileDefaultName) + ") enabled\n"),
+            std::string::npos)
+    << r.out;
   EXPECT_NE(r.out.find("Network saved successfully to " EvalFileDefaultName), std::string::npos) << r.out;
   EXPECT_TRUE(TestSupport::read_file(dir.file(EvalFileDefaultName)) == network_bytes(1));
 }
@@ -268,13 +275,13 @@ std::string verify_errors(const std::string& evalFile) {
   const std::string prefix = "info string ERROR: ";
   return prefix + "If the UCI option \"Use NNUE\" is set to true, network evaluation parameters "
                   "compatible with the engine must be available.\n"
-       + prefix + "The option is set to true, but the network file " + evalFile
-                + " was not loaded successfully.\n"
-       + prefix + "The UCI option EvalFile might need to specify the full path, including the "
-                  "directory name, to the network file.\n"
-       + prefix + "The default net can be downloaded from: "
-                  "the root of the Talox source tree, compressed with zstd (.zst), as " EvalFileDefaultName "\n"
-       + prefix + "The engine will be terminated now.\n";
+         + prefix + "The option is set to true, but the network file " + evalFile
+         + " was not loaded successfully.\n"
+         + prefix + "The UCI option EvalFile might need to specify the full path, including the "
+                    "directory name, to the network file.\n"
+         + prefix + "The default net can be downloaded from: "
+                    "the root of the Talox source tree, compressed with zstd (.zst), as " EvalFileDefaultName "\n"
+         + prefix + "The engine will be terminated now.\n";
 }
 
 void expect_engine_refuses(const std::string& bytes, const std::string& command, const char* what) {
@@ -283,22 +290,28 @@ void expect_engine_refuses(const std::string& bytes, const std::string& command,
   {
     ASSERT_TRUE(TestSupport::write_file(dir.file("bad.nnue"), bytes));
   }
-  auto r = TestSupport::run_engine({}, "setoption name EvalFile value bad.nnue\n" + command
-                                       + "\nisready\n", dir.path());
-  EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+  auto r = TestSupport::run_engine({}, "setoption name EvalFile value bad.nnue\n" + command + "\nisready\n", dir.path());
+  EXPECT_EQ(r.status, 1) << what << "\n"
+                         << r.out;
   std::size_t at = r.out.find(verify_errors("bad.nnue"));
-  ASSERT_NE(at, std::string::npos) << what << "\n" << r.out;
+  ASSERT_NE(at, std::string::npos) << what << "\n"
+                                   << r.out;
   // Nothing after the last line: the engine ended there
-  EXPECT_EQ(at + verify_errors("bad.nnue").size(), r.out.size()) << what << "\n" << r.out;
+  EXPECT_EQ(at + verify_errors("bad.nnue").size(), r.out.size()) << what << "\n"
+                                                                 << r.out;
 }
 
 TEST(NnueEngine, UnloadableNetworkEndsTheEngineAtEvalOrGo) {
   const NetworkFile layout;
-  const struct { const char* what; std::size_t offset; int size; } cases[] = {
-    { "trailing byte",     0, 1 },
-    { "wrong version",     0, 0 },
-    { "wrong hash",        4, 0 },
-    { "truncated block",   layout.layer_stack_offset(3) + 100, -1 },
+  const struct {
+    const char* what;
+    std::size_t offset;
+    int size;
+  } cases[] = {
+    { "trailing byte", 0, 1 },
+    { "wrong version", 0, 0 },
+    { "wrong hash", 4, 0 },
+    { "truncated block", layout.layer_stack_offset(3) + 100, -1 },
   };
   for (const auto& c : cases)
   {
@@ -320,8 +333,11 @@ TEST(NnueEngine, SearchesWithTheNetworkOrClassically) {
   TestSupport::TempDir dir;
   ASSERT_TRUE(TestSupport::write_file(dir.file("good.nnue"), network_bytes(1)));
   const std::string good = "info string NNUE evaluation using good.nnue (read from " + dir.file("good.nnue")
-                         + ") enabled";
-  const struct { const char* setup; std::string mode; } cases[] = {
+                           + ") enabled";
+  const struct {
+    const char* setup;
+    std::string mode;
+  } cases[] = {
     { "setoption name EvalFile value good.nnue", good },
     { "setoption name EvalFile value good.nnue\nsetoption name Threads value 3", good },
     { "setoption name Use NNUE value false", "info string classical evaluation enabled" },

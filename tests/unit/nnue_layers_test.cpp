@@ -27,7 +27,7 @@ constexpr IndexType Outputs = FirstLayer::OutputDimensions;
 
 struct Parameters {
   std::vector<std::int32_t> biases = std::vector<std::int32_t>(Outputs);
-  std::vector<std::int8_t> weights = std::vector<std::int8_t>(Outputs * Inputs);  // file order
+  std::vector<std::int8_t> weights = std::vector<std::int8_t>(Outputs * Inputs); // file order
 
   std::string bytes() const {
     std::string out;
@@ -67,7 +67,7 @@ Parameters random_parameters(int largest, std::uint64_t seed) {
   {
     const unsigned r = rng.rand<unsigned>() % 4;
     w = std::int8_t(r == 0 ? -largest : r == 1 ? std::min(largest, 127)
-                  : int(rng.rand<unsigned>() % (2 * largest + 1)) - largest);
+                                               : int(rng.rand<unsigned>() % (2 * largest + 1)) - largest);
   }
   set_biases(p);
   return p;

@@ -16,8 +16,8 @@
 
 using namespace Kordavin;
 namespace NNUE = Kordavin::Eval::NNUE;
-using NNUE::Features::HalfKAv2_hm;
 using NNUE::IndexType;
+using NNUE::Features::HalfKAv2_hm;
 using TestSupport::NetworkFile;
 
 namespace {
@@ -64,20 +64,27 @@ protected:
 };
 
 TEST_F(NnueOutput, WeightingOfMaterialAndLayers) {
-  const char* twoPawnsUp = "4k3/8/8/8/8/8/PP6/4K3 w - - 0 1";        // non-pawn material even
+  const char* twoPawnsUp = "4k3/8/8/8/8/8/PP6/4K3 w - - 0 1"; // non-pawn material even
   const char* twoPawnsDown = "4k3/8/8/8/8/8/PP6/4K3 b - - 0 1";
-  const char* knightUp = "4k3/8/8/8/8/8/8/3NK3 w - - 0 1";           // a knight apart
-  struct Case { const char* fen; int psqt; bool adjusted; const char* material;
-                const char* positional; int materialWeight; int positionalWeight; };
+  const char* knightUp = "4k3/8/8/8/8/8/8/3NK3 w - - 0 1"; // a knight apart
+  struct Case {
+    const char* fen;
+    int psqt;
+    bool adjusted;
+    const char* material;
+    const char* positional;
+    int materialWeight;
+    int positionalWeight;
+  };
   const Case cases[] = {
-    { twoPawnsUp,   1001, false, "0",   "0",   128, 128 },
-    { twoPawnsUp,   1001, true,  "0",   "0",   121, 135 },
-    { twoPawnsDown, -1001, true, "0",   "0",   121, 135 },
-    { knightUp,      500, true,  "0",   "0",   128, 128 },
-    { knightUp,      500, false, "0",   "0",   128, 128 },
-    { twoPawnsUp,   1001, true,  "5",   "-3",  126, 132 },
-    { twoPawnsUp,   1001, false, "-12", "12",  116, 140 },
-    { knightUp,      500, true,  "12",  "12",  140, 140 },
+    { twoPawnsUp, 1001, false, "0", "0", 128, 128 },
+    { twoPawnsUp, 1001, true, "0", "0", 121, 135 },
+    { twoPawnsDown, -1001, true, "0", "0", 121, 135 },
+    { knightUp, 500, true, "0", "0", 128, 128 },
+    { knightUp, 500, false, "0", "0", 128, 128 },
+    { twoPawnsUp, 1001, true, "5", "-3", 126, 132 },
+    { twoPawnsUp, 1001, false, "-12", "12", 116, 140 },
+    { knightUp, 500, true, "12", "12", 140, 140 },
   };
   for (const Case& c : cases)
   {
@@ -95,18 +102,21 @@ TEST_F(NnueOutput, WeightingOfMaterialAndLayers) {
 
 TEST(NnueCorrections, CorneredBishopsInChess960) {
   TestSupport::init_engine_tables();
-  struct Case { const char* fen; int correction; };
+  struct Case {
+    const char* fen;
+    int correction;
+  };
   const Case cases[] = {
-    { "4k3/8/8/8/8/8/1P6/B3K3 w - - 0 1",  -150 },
-    { "4k3/8/8/8/8/8/1P6/B3K3 b - - 0 1",   150 },
+    { "4k3/8/8/8/8/8/1P6/B3K3 w - - 0 1", -150 },
+    { "4k3/8/8/8/8/8/1P6/B3K3 b - - 0 1", 150 },
     { "4k3/8/8/8/8/1p6/1P6/B3K3 w - - 0 1", -200 },
-    { "4k3/8/8/8/8/8/6P1/4K2B w - - 0 1",  -150 },
-    { "4k2b/6p1/8/8/8/8/8/4K3 w - - 0 1",   150 },
+    { "4k3/8/8/8/8/8/6P1/4K2B w - - 0 1", -150 },
+    { "4k2b/6p1/8/8/8/8/8/4K3 w - - 0 1", 150 },
     { "b3k3/1p6/1N6/8/8/8/8/4K3 b - - 0 1", -200 },
-    { "4k2b/6p1/8/8/8/8/1P6/B3K3 w - - 0 1",  0 },   // both sides trapped
-    { "4k3/8/8/8/8/8/2P5/B3K3 w - - 0 1",     0 },   // no pawn in front
-    { "4k3/8/8/8/8/8/1p6/B3K3 w - - 0 1",     0 },   // the enemy's pawn
-    { "4k3/8/8/8/8/8/1P6/1B2K3 w - - 0 1",    0 },   // not in the corner
+    { "4k2b/6p1/8/8/8/8/1P6/B3K3 w - - 0 1", 0 }, // both sides trapped
+    { "4k3/8/8/8/8/8/2P5/B3K3 w - - 0 1", 0 },    // no pawn in front
+    { "4k3/8/8/8/8/8/1p6/B3K3 w - - 0 1", 0 },    // the enemy's pawn
+    { "4k3/8/8/8/8/8/1P6/1B2K3 w - - 0 1", 0 },   // not in the corner
   };
   for (const Case& c : cases)
   {
@@ -142,7 +152,11 @@ TEST_F(NnueOutput, EvaluateUsesTheNetworkWithCorrectionAndClamp) {
 }
 
 // Network for the trace: each listed piece is worth exactly its value, in internal units.
-struct TracedPiece { Square s; Piece pc; int value; };
+struct TracedPiece {
+  Square s;
+  Piece pc;
+  int value;
+};
 
 NetworkFile trace_network(const std::vector<TracedPiece>& pieces, Square wksq, Square bksq,
                           std::int32_t positional) {
@@ -173,19 +187,25 @@ std::vector<std::string> lines_after(const std::string& text, const std::string&
 
 TEST(NnueTrace, PieceValuesAndBucketTableThroughEval) {
   const std::vector<TracedPiece> pieces = {
-    { SQ_A2, W_PAWN, 300 }, { SQ_B1, W_BISHOP, 2300 }, { SQ_C1, W_KNIGHT, 26000 },
-    { SQ_D1, W_ROOK, 0 }, { SQ_D8, B_KNIGHT, 300 },
+    { SQ_A2, W_PAWN, 300 },
+    { SQ_B1, W_BISHOP, 2300 },
+    { SQ_C1, W_KNIGHT, 26000 },
+    { SQ_D1, W_ROOK, 0 },
+    { SQ_D8, B_KNIGHT, 300 },
   };
   TestSupport::init_engine_tables();
   TestSupport::TempDir dir;
   ASSERT_TRUE(trace_network(pieces, SQ_E1, SQ_E8, -6656).write(dir.file("trace.nnue")));
 
   auto r = TestSupport::run_engine({},
-    "setoption name EvalFile value trace.nnue\n"
-    "position fen 3nk3/8/8/8/8/8/P7/1BNRK3 w - - 0 1\neval\nquit\n", dir.path());
+                                   "setoption name EvalFile value trace.nnue\n"
+                                   "position fen 3nk3/8/8/8/8/8/P7/1BNRK3 w - - 0 1\neval\nquit\n",
+                                   dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("info string NNUE evaluation using trace.nnue (read from " + dir.file("trace.nnue")
-                       + ") enabled\n"), std::string::npos) << r.out;
+                       + ") enabled\n"),
+            std::string::npos)
+    << r.out;
 
   auto board = lines_after(r.out, " NNUE derived piece values:\n", 25);
   ASSERT_EQ(board.size(), 25u) << r.out;
@@ -209,7 +229,8 @@ TEST(NnueTrace, PieceValuesAndBucketTableThroughEval) {
   // Material is a knight and more apart, so no weight moves to the layers
   EXPECT_NE(r.out.find("NNUE evaluation        +134.06 (white side)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Final evaluation       +134.06 (white side) [with scaled NNUE, hybrid, ...]\n"),
-            std::string::npos) << r.out;
+            std::string::npos)
+    << r.out;
 }
 
 } // namespace

@@ -15,7 +15,11 @@ Bitboard bb(const char* s) { return Bitboard(1) << make_square(File(s[0] - 'a'),
 
 TEST(Pawns, StructureScoresOfTheEdgeCases) {
 
-  struct Case { const char* fen; Score white, black; Bitboard passedWhite; };
+  struct Case {
+    const char* fen;
+    Score white, black;
+    Bitboard passedWhite;
+  };
   const Case cases[] = {
     // Start position: eight phalanx pawns, each opposed, S(10, -2) apiece
     { "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",

@@ -22,7 +22,7 @@ namespace {
 
 // A position reached from a FEN by moves in coordinate notation.
 struct Game {
-  StateListPtr states{new std::deque<StateInfo>(1)};
+  StateListPtr states{ new std::deque<StateInfo>(1) };
   Position pos;
 
   explicit Game(const std::string& fen = StartPositionFen, const std::string& moves = "") {
@@ -78,16 +78,19 @@ protected:
 
 TEST(PolyglotKey, MatchesPublishedValues) {
 
-  const struct { const char* moves; uint64_t key; } cases[] = {
-    { "",                                     0x463B96181691FC9CULL },
-    { "e2e4",                                 0x823C9B50FD114196ULL },
-    { "e2e4 d7d5",                            0x0756B94461C50FB0ULL },
-    { "e2e4 d7d5 e4e5",                       0x662FAFB965DB29D4ULL },
-    { "e2e4 d7d5 e4e5 f7f5",                  0x22A48B5A8E47FF78ULL },
-    { "e2e4 d7d5 e4e5 f7f5 e1e2",             0x652A607CA3F242C1ULL },
-    { "e2e4 d7d5 e4e5 f7f5 e1e2 e8f7",        0x00FDD303C946BDD9ULL },
-    { "a2a4 b7b5 h2h4 b5b4 c2c4",             0x3C8123EA7B067637ULL },
-    { "a2a4 b7b5 h2h4 b5b4 c2c4 b4c3 a1a3",   0x5C3F9B829B279560ULL },
+  const struct {
+    const char* moves;
+    uint64_t key;
+  } cases[] = {
+    { "", 0x463B96181691FC9CULL },
+    { "e2e4", 0x823C9B50FD114196ULL },
+    { "e2e4 d7d5", 0x0756B94461C50FB0ULL },
+    { "e2e4 d7d5 e4e5", 0x662FAFB965DB29D4ULL },
+    { "e2e4 d7d5 e4e5 f7f5", 0x22A48B5A8E47FF78ULL },
+    { "e2e4 d7d5 e4e5 f7f5 e1e2", 0x652A607CA3F242C1ULL },
+    { "e2e4 d7d5 e4e5 f7f5 e1e2 e8f7", 0x00FDD303C946BDD9ULL },
+    { "a2a4 b7b5 h2h4 b5b4 c2c4", 0x3C8123EA7B067637ULL },
+    { "a2a4 b7b5 h2h4 b5b4 c2c4 b4c3 a1a3", 0x5C3F9B829B279560ULL },
   };
 
   PolyBook book;
@@ -133,10 +136,15 @@ TEST(PolyBookLoad, EntryCountIgnoresTrailingBytes) {
   PolyBook book;
   RawEntry e4 = { book.polyglot_key(g.pos), pg_move("e2e4"), 1 };
 
-  const struct { const char* name; std::vector<RawEntry> entries; std::string trailing; int count; } cases[] = {
-    { "empty.bin",   {},       "",                    0 },
-    { "15bytes.bin", {},       std::string(15, '\x7'), 0 },
-    { "odd.bin",     { e4 },   std::string(9, '\0'),  1 },
+  const struct {
+    const char* name;
+    std::vector<RawEntry> entries;
+    std::string trailing;
+    int count;
+  } cases[] = {
+    { "empty.bin", {}, "", 0 },
+    { "15bytes.bin", {}, std::string(15, '\x7'), 0 },
+    { "odd.bin", { e4 }, std::string(9, '\0'), 1 },
   };
 
   for (const auto& c : cases)
@@ -265,15 +273,20 @@ TEST_F(PolyBookProbe, LongRunIsFoundFromItsFirstEntry) {
 
 TEST_F(PolyBookProbe, SpecialMovesBecomeTheEnginesMoves) {
 
-  const struct { const char* fen; const char* pg; MoveType type; const char* uci; } cases[] = {
-    { "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1",      "e1h1",  CASTLING,   "e1g1" },
-    { "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1",      "e1a1",  CASTLING,   "e1c1" },
-    { "r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1",      "e8h8",  CASTLING,   "e8g8" },
-    { "r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1",      "e8a8",  CASTLING,   "e8c8" },
-    { "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 2",         "e5d6",  EN_PASSANT, "e5d6" },
-    { "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1",           "b7b8q", PROMOTION,  "b7b8q" },
-    { "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1",           "b7b8n", PROMOTION,  "b7b8n" },
-    { "4k3/8/8/8/8/8/8/R3K2R w KQ - 0 1",          "e1f1",  NORMAL,     "e1f1" },
+  const struct {
+    const char* fen;
+    const char* pg;
+    MoveType type;
+    const char* uci;
+  } cases[] = {
+    { "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", "e1h1", CASTLING, "e1g1" },
+    { "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", "e1a1", CASTLING, "e1c1" },
+    { "r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1", "e8h8", CASTLING, "e8g8" },
+    { "r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1", "e8a8", CASTLING, "e8c8" },
+    { "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 2", "e5d6", EN_PASSANT, "e5d6" },
+    { "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1", "b7b8q", PROMOTION, "b7b8q" },
+    { "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1", "b7b8n", PROMOTION, "b7b8n" },
+    { "4k3/8/8/8/8/8/8/R3K2R w KQ - 0 1", "e1f1", NORMAL, "e1f1" },
   };
 
   for (const auto& c : cases)
@@ -298,11 +311,14 @@ TEST_F(PolyBookProbe, DrawingChoiceGivesWayToTheAlternative) {
   // Quiet moves reach the 50-move limit; the pawn push does not.
   const std::string fen = "8/8/4k3/8/8/3K3P/8/R7 w - - 99 80";
 
-  const struct { std::vector<std::pair<std::string, int>> moves; const char* expected; } cases[] = {
-    { { { "a1a2", 9 }, { "h3h4", 1 } },               "h3h4" },  // best is first: the second is tried
-    { { { "h3h4", 1 }, { "a1a2", 9 } },               "h3h4" },  // best is later: the first is tried
+  const struct {
+    std::vector<std::pair<std::string, int>> moves;
+    const char* expected;
+  } cases[] = {
+    { { { "a1a2", 9 }, { "h3h4", 1 } }, "h3h4" },                  // best is first: the second is tried
+    { { { "h3h4", 1 }, { "a1a2", 9 } }, "h3h4" },                  // best is later: the first is tried
     { { { "a1a2", 9 }, { "a1b1", 5 }, { "h3h4", 1 } }, "(none)" }, // only one alternative is tried
-    { { { "a1a2", 9 }, { "a1h8", 1 } },               "(none)" }, // illegal alternative
+    { { { "a1a2", 9 }, { "a1h8", 1 } }, "(none)" },                // illegal alternative
   };
 
   for (const auto& c : cases)

@@ -121,7 +121,11 @@ TEST_F(PositionTest, StartPositionKeyAndFen) {
 }
 
 TEST_F(PositionTest, FenFieldsAreNormalised) {
-  struct Case { std::string in, out; bool chess960; int gamePly; };
+  struct Case {
+    std::string in, out;
+    bool chess960;
+    int gamePly;
+  };
   const Case cases[] = {
     // No black pawn can take on e3, so the square is dropped
     { "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1",
@@ -169,7 +173,7 @@ TEST_F(PositionTest, NoMoveIsGeneratedTwice) {
         texts.push_back(UCI::move(m, chess960));
       std::sort(texts.begin(), texts.end());
       EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end())
-          << fen << (chess960 ? " (960)" : "");
+        << fen << (chess960 ? " (960)" : "");
     }
 }
 
@@ -232,14 +236,14 @@ TEST_F(PositionTest, IncrementalStateMatchesFreshSetupAlongRandomGames) {
 
 TEST_F(PositionTest, ImpossiblePositionsAreRefused) {
   const char* refused[] = {
-    "8/8/8/8/8/8/8/K7 w - - 0 1",                                       // no black king
-    "kk6/8/8/8/8/8/8/K7 w - - 0 1",                                     // two black kings
-    "k7/8/8/8/8/8/PPPPPPPP/NNNNNNNN w - - 0 1",                         // 16 pieces and no king
-    "k7/8/8/8/8/QQQQQQQQ/PPPPPPPP/K1NNNNNN w - - 0 1",                  // 24 white pieces
-    "k6P/8/8/8/8/8/8/K7 w - - 0 1",                                     // pawn on the last rank
-    "k7/8/8/8/8/8/8/K6p w - - 0 1",                                     // pawn on the first rank
-    "k6R/8/8/8/8/8/8/K7 w - - 0 1",                                     // side not to move in check
-    "r3k2r/8/8/8/8/8/4K3/R6R w KQkq - 0 1",                             // castling king off its rank
+    "8/8/8/8/8/8/8/K7 w - - 0 1",                      // no black king
+    "kk6/8/8/8/8/8/8/K7 w - - 0 1",                    // two black kings
+    "k7/8/8/8/8/8/PPPPPPPP/NNNNNNNN w - - 0 1",        // 16 pieces and no king
+    "k7/8/8/8/8/QQQQQQQQ/PPPPPPPP/K1NNNNNN w - - 0 1", // 24 white pieces
+    "k6P/8/8/8/8/8/8/K7 w - - 0 1",                    // pawn on the last rank
+    "k7/8/8/8/8/8/8/K6p w - - 0 1",                    // pawn on the first rank
+    "k6R/8/8/8/8/8/8/K7 w - - 0 1",                    // side not to move in check
+    "r3k2r/8/8/8/8/8/4K3/R6R w KQkq - 0 1",            // castling king off its rank
     "",
   };
   for (const char* fen : refused)
@@ -248,7 +252,7 @@ TEST_F(PositionTest, ImpossiblePositionsAreRefused) {
   const char* accepted[] = {
     StartPositionFen,
     "8/8/8/8/8/8/8/K6k w - - 0 1",
-    "k6R/8/8/8/8/8/8/K7 b - - 0 1",                                     // side to move in check
+    "k6R/8/8/8/8/8/8/K7 b - - 0 1", // side to move in check
     "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 10",
   };
   for (const char* fen : accepted)
@@ -302,7 +306,7 @@ TEST_F(PositionTest, GivesCheckAgreesWithTheResultingPosition) {
       pos.do_move(m, st, predicted);
       EXPECT_EQ(predicted, bool(pos.attackers_to(pos.square<KING>(pos.side_to_move()))
                                 & pos.pieces(~pos.side_to_move())))
-          << c.fen << " " << UCI::move(m, false);
+        << c.fen << " " << UCI::move(m, false);
       pos.undo_move(m);
     }
   }

@@ -41,12 +41,16 @@ void report(size_t idx, const char* move, Value score, int depth) {
 
 
 TEST(SearchScores, HashConversionsKeepMatesRelativeToTheNode) {
-  struct Case { Value v; int ply; Value stored; };
+  struct Case {
+    Value v;
+    int ply;
+    Value stored;
+  };
   const Case cases[] = {
-    { Value(500),          7, Value(500) },
-    { mate_in(10),         4, mate_in(6) },
-    { mated_in(10),        4, mated_in(6) },
-    { VALUE_TB_WIN_BOUND,  3, VALUE_TB_WIN_BOUND + 3 },
+    { Value(500), 7, Value(500) },
+    { mate_in(10), 4, mate_in(6) },
+    { mated_in(10), 4, mated_in(6) },
+    { VALUE_TB_WIN_BOUND, 3, VALUE_TB_WIN_BOUND + 3 },
     { VALUE_TB_LOSS_BOUND, 3, VALUE_TB_LOSS_BOUND - 3 },
   };
   for (const auto& c : cases)
@@ -57,32 +61,41 @@ TEST(SearchScores, HashConversionsKeepMatesRelativeToTheNode) {
 }
 
 TEST(SearchScores, MatesTheFiftyMoveRuleCouldPreventAreNotMates) {
-  struct Case { Value stored; int ply; int r50; Value expected; };
+  struct Case {
+    Value stored;
+    int ply;
+    int r50;
+    Value expected;
+  };
   const Case cases[] = {
-    { VALUE_NONE,   3, 0,  VALUE_NONE },
-    { mate_in(10),  3, 95, Value(31754) },   // 10 plies to mate, only 4 left before the rule
+    { VALUE_NONE, 3, 0, VALUE_NONE },
+    { mate_in(10), 3, 95, Value(31754) }, // 10 plies to mate, only 4 left before the rule
     { mated_in(10), 3, 95, Value(-31754) },
-    { mate_in(4),   3, 95, mate_in(7) },     // fits exactly
-    { mated_in(4),  3, 95, mated_in(7) },
-    { Value(31600), 2, 99, Value(31598) },   // tablebase wins keep their distance
-    { Value(0),     9, 99, Value(0) },
+    { mate_in(4), 3, 95, mate_in(7) }, // fits exactly
+    { mated_in(4), 3, 95, mated_in(7) },
+    { Value(31600), 2, 99, Value(31598) }, // tablebase wins keep their distance
+    { Value(0), 9, 99, Value(0) },
   };
   for (const auto& c : cases)
     EXPECT_EQ(Search::value_from_tt(c.stored, c.ply, c.r50), c.expected)
-        << c.stored << " at r50 " << c.r50;
+      << c.stored << " at r50 " << c.r50;
 }
 
 TEST(SearchReductions, TableFollowsTheLogarithm) {
   Search::init();
   const std::pair<int, int> cases[] = {
-    {0, 0}, {1, 0}, {2, 15}, {3, 24}, {4, 30}, {5, 35}, {10, 50}, {255, 121} };
+    { 0, 0 }, { 1, 0 }, { 2, 15 }, { 3, 24 }, { 4, 30 }, { 5, 35 }, { 10, 50 }, { 255, 121 }
+  };
   for (auto [i, r] : cases)
     EXPECT_EQ(Search::reduction_entry(i), r) << i;
 }
 
 
 TEST_F(PoolFixture, BruteForceMarksTheLastThreads) {
-  struct Case { size_t count; std::vector<bool> marks; };
+  struct Case {
+    size_t count;
+    std::vector<bool> marks;
+  };
   const Case cases[] = {
     { 0, { false, false, false, false } },
     { 1, { false, false, false, true } },
@@ -105,17 +118,24 @@ TEST_F(PoolFixture, BruteForceMarksTheLastThreads) {
 }
 
 TEST_F(PoolFixture, BestThreadByVote) {
-  struct Report { const char* move; Value score; int depth; };
-  struct Case { std::vector<Report> reports; size_t best; const char* why; };
+  struct Report {
+    const char* move;
+    Value score;
+    int depth;
+  };
+  struct Case {
+    std::vector<Report> reports;
+    size_t best;
+    const char* why;
+  };
   const Case cases[] = {
-    { { {"e2e4", Value(30), 12} }, 0, "a single thread" },
-    { { {"e2e4", Value(10), 10}, {"d2d4", Value(20), 10} }, 1, "higher score, same depth" },
-    { { {"e2e4", Value(10), 10}, {"d2d4", Value(10), 10} }, 0, "a tie keeps the earlier thread" },
-    { { {"e2e4", Value(10), 10}, {"d2d4", Value(30), 5}, {"e2e4", Value(10), 10} }, 2,
-      "votes of one move add up across threads" },
-    { { {"e2e4", mate_in(5), 10}, {"d2d4", mate_in(3), 8} }, 1, "the shorter mate" },
-    { { {"e2e4", Value(50), 20}, {"d2d4", Value(31600), 4} }, 1, "a tablebase win" },
-    { { {"e2e4", mated_in(3), 10}, {"d2d4", mated_in(9), 10} }, 1, "the longest defence" },
+    { { { "e2e4", Value(30), 12 } }, 0, "a single thread" },
+    { { { "e2e4", Value(10), 10 }, { "d2d4", Value(20), 10 } }, 1, "higher score, same depth" },
+    { { { "e2e4", Value(10), 10 }, { "d2d4", Value(10), 10 } }, 0, "a tie keeps the earlier thread" },
+    { { { "e2e4", Value(10), 10 }, { "d2d4", Value(30), 5 }, { "e2e4", Value(10), 10 } }, 2, "votes of one move add up across threads" },
+    { { { "e2e4", mate_in(5), 10 }, { "d2d4", mate_in(3), 8 } }, 1, "the shorter mate" },
+    { { { "e2e4", Value(50), 20 }, { "d2d4", Value(31600), 4 } }, 1, "a tablebase win" },
+    { { { "e2e4", mated_in(3), 10 }, { "d2d4", mated_in(9), 10 } }, 1, "the longest defence" },
   };
   for (const auto& c : cases)
   {
@@ -151,11 +171,17 @@ TEST_F(PoolFixture, FourThreadSearchFindsTheMateAndStops) {
 
 TEST(TimeBudget, WorkedExamples) {
   TestSupport::init_engine_tables();
-  struct Case { int64_t time, inc; int movestogo; bool ponder; int ply; int64_t optimum, maximum; };
+  struct Case {
+    int64_t time, inc;
+    int movestogo;
+    bool ponder;
+    int ply;
+    int64_t optimum, maximum;
+  };
   const Case cases[] = {
-    { 60000, 0, 0, false, 0,  932, 3728 },
-    { 60000, 0, 0, true,  0, 1165, 3728 },   // pondering stretches only the optimum
-    { 1,     0, 0, false, 0,    0,  -9 },    // a nearly empty clock stops at the first check
+    { 60000, 0, 0, false, 0, 932, 3728 },
+    { 60000, 0, 0, true, 0, 1165, 3728 }, // pondering stretches only the optimum
+    { 1, 0, 0, false, 0, 0, -9 },         // a nearly empty clock stops at the first check
   };
   for (const auto& c : cases)
   {
@@ -243,12 +269,16 @@ TEST_F(PoolFixture, InfoLineGivesTheBoundRightAfterTheScore) {
   report(0, "e2e4", Value(89), 5); // 89 internal units show as 42 centipawns
   Threads.main()->pvIdx = 0;
 
-  struct Case { bool wdl; Value alpha, beta; const char* expected; };
+  struct Case {
+    bool wdl;
+    Value alpha, beta;
+    const char* expected;
+  };
   const Case cases[] = {
-    { true,  Value(-50), Value(80),  "score cp 42 lowerbound wdl " },
-    { true,  Value(100), Value(300), "score cp 42 upperbound wdl " },
-    { true,  Value(50),  Value(100), "score cp 42 wdl " },
-    { false, Value(-50), Value(80),  "score cp 42 lowerbound nodes " },
+    { true, Value(-50), Value(80), "score cp 42 lowerbound wdl " },
+    { true, Value(100), Value(300), "score cp 42 upperbound wdl " },
+    { true, Value(50), Value(100), "score cp 42 wdl " },
+    { false, Value(-50), Value(80), "score cp 42 lowerbound nodes " },
   };
   for (const auto& c : cases)
   {
@@ -279,9 +309,14 @@ TEST_F(PoolFixture, OptionsSetBetweenSearchesCountFromTheNextSearch) {
     return testing::internal::GetCapturedStdout();
   };
 
-  struct Case { const char* option; const char* before; const char* after; const char* shown; };
+  struct Case {
+    const char* option;
+    const char* before;
+    const char* after;
+    const char* shown;
+  };
   const Case cases[] = {
-    { "MultiPV",     "1",     "3",    " multipv 3 " },
+    { "MultiPV", "1", "3", " multipv 3 " },
     { "UCI_ShowWDL", "false", "true", " wdl " },
   };
   for (const Case& c : cases)

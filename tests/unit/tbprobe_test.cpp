@@ -118,9 +118,9 @@ protected:
     for (const ReferenceLine& r : lines)
     {
       Probe p = probe(r.fen);
-      bool good =   p.wdl == r.wdl && p.dtz == r.dtz
-                 && (p.wdlState == OK || p.wdlState == ZEROING_BEST_MOVE)
-                 && (p.dtzState == OK || p.dtzState == ZEROING_BEST_MOVE);
+      bool good = p.wdl == r.wdl && p.dtz == r.dtz
+                  && (p.wdlState == OK || p.wdlState == ZEROING_BEST_MOVE)
+                  && (p.dtzState == OK || p.dtzState == ZEROING_BEST_MOVE);
       if (!good && ++wrong <= 10)
         ADD_FAILURE() << r.fen << ": wdl " << p.wdl << " (" << p.wdlState << ") dtz " << p.dtz
                       << " (" << p.dtzState << "), expected wdl " << r.wdl << " dtz " << r.dtz;
@@ -195,7 +195,10 @@ TEST_F(Tablebase, LaterDirectoriesOfThePathAreSearched) {
 
 TEST_F(Tablebase, SymmetricSignaturesShareOneRegistrySlot) {
 
-  struct Case { std::vector<std::string> tables; int slots; };
+  struct Case {
+    std::vector<std::string> tables;
+    int slots;
+  };
   const Case cases[] = {
     { { "KRvKR" }, 1 },
     { { "KRvKN" }, 2 },
@@ -308,7 +311,8 @@ TEST_F(Tablebase, TruncatedTableFailsWithoutReadingPastTheFile) {
 TEST_F(Tablebase, PrintedNamesOfResults) {
 
   const std::pair<int, const char*> wdls[] = {
-    { -2, "Loss" }, { -1, "Blessed loss" }, { 0, "Draw" }, { 1, "Cursed win" }, { 2, "Win" }, { 3, "None" } };
+    { -2, "Loss" }, { -1, "Blessed loss" }, { 0, "Draw" }, { 1, "Cursed win" }, { 2, "Win" }, { 3, "None" }
+  };
   for (auto [v, name] : wdls)
   {
     std::ostringstream os;
@@ -317,8 +321,8 @@ TEST_F(Tablebase, PrintedNamesOfResults) {
   }
 
   const std::pair<int, const char*> states[] = {
-    { -1, "Probed opponent side" }, { 0, "Failed" }, { 1, "Success" },
-    { 2, "Best move zeroes DTZ" }, { 5, "None" } };
+    { -1, "Probed opponent side" }, { 0, "Failed" }, { 1, "Success" }, { 2, "Best move zeroes DTZ" }, { 5, "None" }
+  };
   for (auto [v, name] : states)
   {
     std::ostringstream os;
@@ -331,14 +335,17 @@ TEST_F(Tablebase, BoardDisplayShowsProbesWithinTheTables) {
 
   quiet_init(tables());
 
-  struct Case { const char* fen; const char* lines; };
+  struct Case {
+    const char* fen;
+    const char* lines;
+  };
   const Case cases[] = {
     { "8/8/8/8/8/2k5/8/KQ4r1 w - - 0 1",
       "\nTablebases WDL:  Win (Best move zeroes DTZ)\nTablebases DTZ:    1 (Best move zeroes DTZ)" },
     { "8/8/8/3k4/8/3K4/8/8 b - - 0 1",
       "\nTablebases WDL: Draw (Success)\nTablebases DTZ:    0 (Success)" },
-    { "4k3/8/8/8/8/8/8/R3K3 w Q - 0 1", nullptr },               // Castling right
-    { "4k3/8/8/8/8/8/PPP5/R3K3 w - - 0 1", nullptr },            // Six pieces
+    { "4k3/8/8/8/8/8/8/R3K3 w Q - 0 1", nullptr },    // Castling right
+    { "4k3/8/8/8/8/8/PPP5/R3K3 w - - 0 1", nullptr }, // Six pieces
   };
 
   for (const Case& c : cases)
@@ -362,7 +369,7 @@ TEST_F(Tablebase, ProbesFromManyThreadsAgree) {
   // A fresh registry, so that the threads race to map the tables
   quiet_init(tables());
   std::vector<ReferenceLine> lines = read_reference(tables());
-  std::atomic<int> wrong{0};
+  std::atomic<int> wrong{ 0 };
   std::vector<std::thread> threads;
 
   for (int t = 0; t < 8; ++t)
@@ -407,7 +414,7 @@ TEST_F(Tablebase, FileSizeOffTheFormatEndsTheEngine) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(out.find("Corrupt tablebase file " + (dir.path / "KQvK.rtbw").string()), std::string::npos)
-      << out;
+    << out;
   EXPECT_EQ(out.find("Tablebases WDL"), std::string::npos) << out;
 }
 
@@ -458,7 +465,7 @@ TEST_F(Tablebase, KpkBitbaseAgreesWithTheKPvKTable) {
       for (Square bk = SQ_A1; bk <= SQ_H8; ++bk)
         for (Color stm : { WHITE, BLACK })
         {
-          if (   file_of(wp) > FILE_D || wk == wp || bk == wp || wk == bk
+          if (file_of(wp) > FILE_D || wk == wp || bk == wp || wk == bk
               || distance(wk, bk) <= 1
               || (stm == WHITE && (pawn_attacks_bb(WHITE, wp) & square_bb(bk))))
             continue;
@@ -468,7 +475,8 @@ TEST_F(Tablebase, KpkBitbaseAgreesWithTheKPvKTable) {
           // The position as given, and with colours exchanged and the board mirrored
           const std::string fens[] = {
             fen_of({ { 'K', wk }, { 'P', wp }, { 'k', bk } }, stm),
-            fen_of({ { 'k', flip_rank(wk) }, { 'p', flip_rank(wp) }, { 'K', flip_rank(bk) } }, ~stm) };
+            fen_of({ { 'k', flip_rank(wk) }, { 'p', flip_rank(wp) }, { 'K', flip_rank(bk) } }, ~stm)
+          };
 
           for (const std::string& fen : fens)
           {
@@ -514,7 +522,8 @@ struct OptionGuard {
   }
   ~OptionGuard() {
     for (const std::string& n : names)
-      Options[n] = std::string(n == "Syzygy50MoveRule" ? "true" : n == "SyzygyProbeLimit" ? "7" : "1");
+      Options[n] = std::string(n == "Syzygy50MoveRule" ? "true" : n == "SyzygyProbeLimit" ? "7"
+                                                                                          : "1");
   }
 };
 
@@ -557,7 +566,10 @@ TEST_F(Tablebase, RootRankingNeedsTheRootInsideTheLimits) {
   options.set("SyzygyProbeLimit", "4");
   options.set("SyzygyProbeDepth", "6");
 
-  struct Case { const char* fen; bool inTB; };
+  struct Case {
+    const char* fen;
+    bool inTB;
+  };
   const Case cases[] = {
     { "4k3/8/8/8/8/8/8/R3K3 w - - 0 1", true },      // KRvK
     { "4k3/8/8/8/8/8/8/R3K3 w Q - 0 1", false },     // Castling right left
@@ -591,11 +603,15 @@ TEST_F(Tablebase, RootRankOfAWinNearTheFiftyMoveLimit) {
   ASSERT_GT(dtz, 1);
 
   // The best move needs dtz plies to zero: rank 1000 only while the counter allows it
-  struct Case { int counter; int rank; int score; };
+  struct Case {
+    int counter;
+    int rank;
+    int score;
+  };
   const Case cases[] = {
-    { 99 - dtz,  1000, 20800 - 208 },
-    { 100 - dtz,  900, 20800 - 208 },
-    { 101 - dtz,  899, (899 * 208 - 166400) / 200 },
+    { 99 - dtz, 1000, 20800 - 208 },
+    { 100 - dtz, 900, 20800 - 208 },
+    { 101 - dtz, 899, (899 * 208 - 166400) / 200 },
   };
 
   for (const Case& c : cases)
@@ -620,7 +636,10 @@ TEST_F(Tablebase, WdlRankingScoresCursedWinsByTheFiftyMoveOption) {
   const std::string cursedWin = "5K2/8/3p4/2N5/N7/8/k7/8 w - - 0 1";
   OptionGuard options;
 
-  struct Case { const char* rule50; int score; };
+  struct Case {
+    const char* rule50;
+    int score;
+  };
   for (const Case& c : { Case{ "true", 2 }, Case{ "false", 19760 } })
   {
     options.set("Syzygy50MoveRule", c.rule50);
@@ -635,11 +654,11 @@ TEST_F(Tablebase, WdlRankingScoresCursedWinsByTheFiftyMoveOption) {
 TEST_F(Tablebase, EngineShowsTablebaseLinesAfterSettingThePath) {
 
   auto r = TestSupport::run_engine({}, "setoption name SyzygyPath value " + tables() + "\n"
-                                       "position fen 8/8/8/8/8/2k5/8/KQ4r1 w - - 0 1\n"
-                                       "d\n"
-                                       "setoption name SyzygyPath value <empty>\n"
-                                       "d\n"
-                                       "quit\n");
+                                                                                       "position fen 8/8/8/8/8/2k5/8/KQ4r1 w - - 0 1\n"
+                                                                                       "d\n"
+                                                                                       "setoption name SyzygyPath value <empty>\n"
+                                                                                       "d\n"
+                                                                                       "quit\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("info string Found 35 tablebases\n"), std::string::npos) << r.out;
 
@@ -653,13 +672,17 @@ TEST_F(Tablebase, EngineShowsTablebaseLinesAfterSettingThePath) {
 TEST_F(Tablebase, SevenPieceNamesAreRegistered) {
 
   // Registration only looks for the files: empty stand-ins are enough
-  struct Case { const char* name; int found; int maxCardinality; };
+  struct Case {
+    const char* name;
+    int found;
+    int maxCardinality;
+  };
   const Case cases[] = {
     { "KQRBNvKQ", 1, 7 },
-    { "KRRvKRR",  1, 6 },
+    { "KRRvKRR", 1, 6 },
     { "KRRPvKRR", 1, 7 },
     { "KPPPPPvK", 1, 7 },
-    { "KRNvKBN",  1, 6 },
+    { "KRNvKBN", 1, 6 },
     { "KQvKRRRR", 0, 0 }, // The weaker side is never listed first
   };
 
@@ -670,7 +693,8 @@ TEST_F(Tablebase, SevenPieceNamesAreRegistered) {
     testing::internal::CaptureStdout();
     init(dir.path.string());
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "info string Found " + std::to_string(c.found) + " tablebases\n") << c.name;
+              "info string Found " + std::to_string(c.found) + " tablebases\n")
+      << c.name;
     EXPECT_EQ(MaxCardinality, c.maxCardinality) << c.name;
   }
 }
@@ -765,7 +789,10 @@ TEST_F(Tablebase, CursedWinsScoreAsWinsWithoutTheFiftyMoveRule) {
   const std::string position = "position fen 5K2/8/3p4/2N5/N7/8/k7/8 w - - 0 1"; // Cursed win, dtz 106
 
   // Shown scores are smoothed with the previous iteration's: bounds, not exact values
-  struct Case { const char* rule50; int minCp, maxCp; };
+  struct Case {
+    const char* rule50;
+    int minCp, maxCp;
+  };
   for (const Case& c : { Case{ "true", 1, 49 }, Case{ "false", 5000, 9800 } })
   {
     TablebaseEngine engine({ std::string("Syzygy50MoveRule value ") + c.rule50 }, five_piece_tables());
@@ -792,7 +819,10 @@ TEST_F(Tablebase, TreeProbesFollowTheProbeLimit) {
   // Five pieces: the root is not in the tables, positions after a capture are
   const std::string position = "position fen 8/8/3k4/8/4K3/5n2/1r6/R7 w - - 0 1";
 
-  struct Case { const char* limit; bool probes; };
+  struct Case {
+    const char* limit;
+    bool probes;
+  };
   for (const Case& c : { Case{ "7", true }, Case{ "0", false } })
   {
     TablebaseEngine engine({ std::string("SyzygyProbeLimit value ") + c.limit });
@@ -813,10 +843,11 @@ TEST_F(Tablebase, LongListOfMissingFoldersIsSkipped) {
   paths += tables() + ":" + tables();
 
   auto r = TestSupport::run_engine({}, "setoption name SyzygyPath value " + paths + "\n"
-                                       "isready\n"
-                                       "position fen 8/8/8/8/8/2k5/8/KQ4r1 w - - 0 1\n"
-                                       "d\n"
-                                       "quit\n", "", 60000);
+                                                                                    "isready\n"
+                                                                                    "position fen 8/8/8/8/8/2k5/8/KQ4r1 w - - 0 1\n"
+                                                                                    "d\n"
+                                                                                    "quit\n",
+                                   "", 60000);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("info string Found 35 tablebases\nreadyok\n"), std::string::npos);
   EXPECT_NE(r.out.find("Tablebases WDL:  Win (Best move zeroes DTZ)\n"), std::string::npos);

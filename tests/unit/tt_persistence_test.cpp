@@ -23,7 +23,7 @@ using namespace Kordavin;
 namespace {
 
 struct Board {
-  StateListPtr states{new std::deque<StateInfo>(1)};
+  StateListPtr states{ new std::deque<StateInfo>(1) };
   Position pos;
 
   explicit Board(const std::string& fen) {
@@ -95,50 +95,54 @@ const std::string AfterE4 = "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQk
 
 TEST(SanToMove, ReadsEveryKindOfMove) {
 
-  const struct { const char* fen; const char* san; const char* uci; } cases[] = {
+  const struct {
+    const char* fen;
+    const char* san;
+    const char* uci;
+  } cases[] = {
     // Plain moves, checks and mates
-    { StartPositionFen,                                         "e4",      "e2e4" },
-    { StartPositionFen,                                         "Nf3",     "g1f3" },
-    { StartPositionFen,                                         "Nf3+",    "g1f3" },
+    { StartPositionFen, "e4", "e2e4" },
+    { StartPositionFen, "Nf3", "g1f3" },
+    { StartPositionFen, "Nf3+", "g1f3" },
     { "r1bqkbnr/pppp1ppp/2n5/4p3/2B1P3/5Q2/PPPP1PPP/RNB1K1NR w KQkq - 4 4", "Qxf7#", "f3f7" },
-    { "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1",        "c5",    "c7c5" },
+    { "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq e3 0 1", "c5", "c7c5" },
     // Disambiguation by file, rank and whole square; without it the lowest square wins
-    { "4k3/8/8/8/8/5N2/8/1N2K3 w - - 0 1",                      "Nbd2",    "b1d2" },
-    { "4k3/8/8/8/8/5N2/8/1N2K3 w - - 0 1",                      "Nfd2",    "f3d2" },
-    { "4k3/8/8/8/8/5N2/8/1N2K3 w - - 0 1",                      "Nd2",     "b1d2" },
-    { "4k3/8/8/8/8/1N6/8/1N2K3 w - - 0 1",                      "N1d2",    "b1d2" },
-    { "4k3/8/8/8/8/1N6/8/1N2K3 w - - 0 1",                      "N3d2",    "b3d2" },
-    { "4k3/8/8/8/8/1N6/8/1N3N1K w - - 0 1",                     "Nf1d2",   "f1d2" },
-    { "4k3/8/8/8/8/1N6/8/1N3N1K w - - 0 1",                     "Nb3xd2",  "b3d2" },
+    { "4k3/8/8/8/8/5N2/8/1N2K3 w - - 0 1", "Nbd2", "b1d2" },
+    { "4k3/8/8/8/8/5N2/8/1N2K3 w - - 0 1", "Nfd2", "f3d2" },
+    { "4k3/8/8/8/8/5N2/8/1N2K3 w - - 0 1", "Nd2", "b1d2" },
+    { "4k3/8/8/8/8/1N6/8/1N2K3 w - - 0 1", "N1d2", "b1d2" },
+    { "4k3/8/8/8/8/1N6/8/1N2K3 w - - 0 1", "N3d2", "b3d2" },
+    { "4k3/8/8/8/8/1N6/8/1N3N1K w - - 0 1", "Nf1d2", "f1d2" },
+    { "4k3/8/8/8/8/1N6/8/1N3N1K w - - 0 1", "Nb3xd2", "b3d2" },
     // Promotions with and without "=", with capture
-    { "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1",                        "b8=Q",    "b7b8q" },
-    { "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1",                        "b8Q",     "b7b8q" },
-    { "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1",                        "b8=N+",   "b7b8n" },
-    { "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1",                        "b8=K",    "(none)" },
-    { "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1",                        "b8=",     "(none)" },
-    { "2r1k3/1P6/8/8/8/8/8/4K3 w - - 0 1",                      "bxc8=R",  "b7c8r" },
+    { "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1", "b8=Q", "b7b8q" },
+    { "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1", "b8Q", "b7b8q" },
+    { "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1", "b8=N+", "b7b8n" },
+    { "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1", "b8=K", "(none)" },
+    { "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1", "b8=", "(none)" },
+    { "2r1k3/1P6/8/8/8/8/8/4K3 w - - 0 1", "bxc8=R", "b7c8r" },
     // Castling with letters and digits, both sides
-    { "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1",                   "O-O",     "e1g1" },
-    { "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1",                   "0-0-0",   "e1c1" },
-    { "r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1",                   "0-0",     "e8g8" },
-    { "r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1",                   "O-O-O+",  "e8c8" },
-    { "r3k2r/8/8/8/8/8/8/R3K2R w Qkq - 0 1",                    "O-O",     "(none)" },
-    { "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1",                   "O-O-O-O", "(none)" },
+    { "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", "O-O", "e1g1" },
+    { "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", "0-0-0", "e1c1" },
+    { "r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1", "0-0", "e8g8" },
+    { "r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1", "O-O-O+", "e8c8" },
+    { "r3k2r/8/8/8/8/8/8/R3K2R w Qkq - 0 1", "O-O", "(none)" },
+    { "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", "O-O-O-O", "(none)" },
     // Pawn captures take the written file; a push never captures
-    { "4k3/8/8/3p4/2P1P3/8/8/4K3 w - - 0 1",                    "exd5",    "e4d5" },
-    { "4k3/8/8/3p4/2P1P3/8/8/4K3 w - - 0 1",                    "cxd5",    "c4d5" },
-    { "4k3/8/8/3p4/2P1P3/8/8/4K3 w - - 0 1",                    "d5",      "(none)" },
-    { "4k3/8/8/3p4/2P1P3/8/8/4K3 w - - 0 1",                    "fxd5",    "(none)" },
-    { "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 2",                      "exd6",    "e5d6" },
+    { "4k3/8/8/3p4/2P1P3/8/8/4K3 w - - 0 1", "exd5", "e4d5" },
+    { "4k3/8/8/3p4/2P1P3/8/8/4K3 w - - 0 1", "cxd5", "c4d5" },
+    { "4k3/8/8/3p4/2P1P3/8/8/4K3 w - - 0 1", "d5", "(none)" },
+    { "4k3/8/8/3p4/2P1P3/8/8/4K3 w - - 0 1", "fxd5", "(none)" },
+    { "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 2", "exd6", "e5d6" },
     // Too short or malformed
-    { StartPositionFen,                                         "",        "(none)" },
-    { StartPositionFen,                                         "N",       "(none)" },
-    { StartPositionFen,                                         "x4",      "(none)" },
-    { StartPositionFen,                                         "+",       "(none)" },
-    { StartPositionFen,                                         "Nf9",     "(none)" },
-    { StartPositionFen,                                         "Ni3",     "(none)" },
-    { StartPositionFen,                                         "N$f3",    "(none)" },
-    { StartPositionFen,                                         "e5",      "(none)" },
+    { StartPositionFen, "", "(none)" },
+    { StartPositionFen, "N", "(none)" },
+    { StartPositionFen, "x4", "(none)" },
+    { StartPositionFen, "+", "(none)" },
+    { StartPositionFen, "Nf9", "(none)" },
+    { StartPositionFen, "Ni3", "(none)" },
+    { StartPositionFen, "N$f3", "(none)" },
+    { StartPositionFen, "e5", "(none)" },
   };
 
   for (const auto& c : cases)
@@ -185,9 +189,12 @@ TEST_F(HashFileTest, UnusableHashFilesLeaveTheTableAlone) {
 
   const std::string shortFile = use_file("short.hsh", std::string(1024 * 1024 - 1, 'x'));
   const std::string missing = temp_file("missing.hsh");
-  const struct { std::string name; std::string message; } cases[] = {
+  const struct {
+    std::string name;
+    std::string message;
+  } cases[] = {
     { shortFile, "info string Hash file " + shortFile + " is smaller than 1 MB, hash table unchanged\n" },
-    { missing,   "info string Could not open " + missing + "\n" },
+    { missing, "info string Could not open " + missing + "\n" },
     { testing::TempDir(), "info string Could not open " + testing::TempDir() + "\n" },
   };
 
@@ -216,7 +223,7 @@ TEST_F(HashFileTest, EpdLineIsStoredAsAnExactPvEntry) {
   TT.set_generation(40);
   std::string out = seed(AfterE4 + " acd 20; bm c5; ce 30;\n");
   EXPECT_EQ(out, "info string " + AfterE4 + "\ninfo string 20\ninfo string c5\n"
-                 "info string move ok\ninfo string ce 37\n");
+                                            "info string move ok\ninfo string ce 37\n");
 
   const HashEntry* e = entry_for(AfterE4);
   ASSERT_NE(e, nullptr);
@@ -232,13 +239,18 @@ TEST_F(HashFileTest, EpdLineIsStoredAsAnExactPvEntry) {
 
 TEST_F(HashFileTest, EpdScoresConvertAndStayInRange) {
 
-  const struct { const char* ce; int value; } cases[] = {
-    { "35", 44 }, { "-35", -44 }, { "0", 0 },
-    { "32767", 32000 }, { "-32767", -32000 },      // mate now
-    { "32700", 31933 }, { "-32700", -31933 },      // mates keep their distance
-    { "32000", 31754 }, { "-32000", -31754 },      // large evaluations do not become mates
+  const struct {
+    const char* ce;
+    int value;
+  } cases[] = {
+    { "35", 44 }, { "-35", -44 }, { "0", 0 }, { "32767", 32000 }, { "-32767", -32000 }, // mate now
+    { "32700", 31933 },
+    { "-32700", -31933 }, // mates keep their distance
+    { "32000", 31754 },
+    { "-32000", -31754 }, // large evaluations do not become mates
     { "32400", 31633 },
-    { "40000", 31754 }, { "-99999999999", -31754 }, // beyond the mate range
+    { "40000", 31754 },
+    { "-99999999999", -31754 }, // beyond the mate range
   };
 
   for (const auto& c : cases)
@@ -254,15 +266,18 @@ TEST_F(HashFileTest, EpdScoresConvertAndStayInRange) {
 TEST_F(HashFileTest, EpdLinesThatSayTooLittleAreSkipped) {
 
   const std::string good = "4k3/8/8/8/8/8/8/4K2R w K - acd 7; bm Kd2; ce 250;";
-  const struct { std::string line; const char* reason; } cases[] = {
-    { AfterE4 + " acd 0; bm c5; ce 30;",   "depth out of range" },
+  const struct {
+    std::string line;
+    const char* reason;
+  } cases[] = {
+    { AfterE4 + " acd 0; bm c5; ce 30;", "depth out of range" },
     { AfterE4 + " acd 245; bm c5; ce 30;", "depth out of range" },
     { AfterE4 + " acd 249; bm c5; ce 30;", "depth out of range" },
-    { AfterE4 + " acd -3; bm c5; ce 30;",  "depth out of range" },
-    { AfterE4 + " acd x; bm c5; ce 30;",   "no number after acd" },
-    { AfterE4 + " bm c5; ce 30;",          "no acd depth" },
-    { AfterE4 + " acd 9; bm c5;",          "no ce score" },
-    { AfterE4 + " acd 9; bm c5; ce abc;",  "no ce score" },
+    { AfterE4 + " acd -3; bm c5; ce 30;", "depth out of range" },
+    { AfterE4 + " acd x; bm c5; ce 30;", "no number after acd" },
+    { AfterE4 + " bm c5; ce 30;", "no acd depth" },
+    { AfterE4 + " acd 9; bm c5;", "no ce score" },
+    { AfterE4 + " acd 9; bm c5; ce abc;", "no ce score" },
     { "8/8/8/8/8/8/8/8 w - - acd 9; bm c5; ce 30;", nullptr },
   };
 
@@ -270,7 +285,9 @@ TEST_F(HashFileTest, EpdLinesThatSayTooLittleAreSkipped) {
   {
     std::string out = seed("\n" + c.line + "\r\n\n" + good + "\n");
     EXPECT_NE(out.find("info string Skipped EPD line 2: " + std::string(c.reason ? c.reason : "")),
-              std::string::npos) << c.line << "\n" << out;
+              std::string::npos)
+      << c.line << "\n"
+      << out;
     EXPECT_EQ(entry_for(AfterE4), nullptr) << c.line;
 
     // The lines after a bad one still load.
@@ -434,7 +451,8 @@ TEST_F(HashFileTest, ButtonsWorkThroughTheOptions) {
     "info string " + AfterE4, "info string 20", "info string c5", "info string move ok",
     "info string ce 37",
     "info string Hash file " + epdFile + " is smaller than 1 MB, hash table unchanged",
-    "readyok" };
+    "readyok"
+  };
   ASSERT_GE(lines.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - expected.size(), lines.end()), expected);
 

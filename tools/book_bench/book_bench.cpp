@@ -29,9 +29,9 @@ constexpr int MaxBookPlies = 30;
 constexpr int MaxHashMb = 33554432;
 
 const Tools::Tool ThisTool("talox_book_bench",
-  "Usage: talox_book_bench BOOK.bin [HASH_MB [HASH_FILE]]\n"
-  "  Times book probes along weighted random book lines; with HASH_MB also the save and load\n"
-  "  of a hash file of that size (HASH_FILE, default bench.hsh, removed afterwards).\n");
+                           "Usage: talox_book_bench BOOK.bin [HASH_MB [HASH_FILE]]\n"
+                           "  Times book probes along weighted random book lines; with HASH_MB also the save and load\n"
+                           "  of a hash file of that size (HASH_FILE, default bench.hsh, removed afterwards).\n");
 
 using Tools::seconds_since;
 

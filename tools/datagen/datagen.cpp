@@ -33,7 +33,7 @@ constexpr int MaxGamePlies = 100000;
 struct Config {
   EngineOptions options;
   std::string output, book;
-  bool openingsOnly = false;  // write balanced opening FENs instead of games
+  bool openingsOnly = false; // write balanced opening FENs instead of games
   long long positions = 1000000;
   int concurrency = int(std::max(1u, std::thread::hardware_concurrency()));
   unsigned long long seed = 1;
@@ -44,31 +44,31 @@ struct Shared {
   std::mutex outputLock, bookLock;
   std::FILE* out = nullptr;
   PolyBook book;
-  std::atomic<long long> positions{0}, games{0}, discarded{0}, searches{0};
-  std::atomic<bool> stop{false};
+  std::atomic<long long> positions{ 0 }, games{ 0 }, discarded{ 0 }, searches{ 0 };
+  std::atomic<bool> stop{ false };
   std::string error;
 };
 
 const Tools::Tool ThisTool("talox_datagen",
-    "Usage: talox_datagen --output FILE [options]\n"
-    "  --option N=V          engine option (repeatable); with SyzygyPath the tablebases\n"
-    "                        adjudicate the positions they hold\n"
-    "  --output FILE         records are appended to this file\n"
-    "  --openings-only       append balanced openings (FEN lines) to the output instead;\n"
-    "                        --positions then counts openings\n"
-    "  --positions N         stop after this many positions (default 1000000)\n"
-    "  --concurrency N       games at once, one search thread each (default: all cores)\n"
-    "  --nodes N | --depth N search of every move (default depth 8)\n"
-    "  --opening-nodes N | --opening-depth N   balance check of the opening (default depth 6)\n"
-    "  --book FILE           Polyglot book for the first moves\n"
-    "  --book-plies N        at most this many book moves (default 8)\n"
-    "  --random-plies N      random legal moves after the book (default 6)\n"
-    "  --opening-limit CP    discard openings scored beyond this (default 300)\n"
-    "  --resign CP, --resign-plies N   adjudicate a win (default 2000 for 6 plies)\n"
-    "  --draw CP, --draw-plies N, --draw-start PLY   adjudicate a draw (default 10, 10, 80)\n"
-    "  --max-plies N         a game this long is a draw (default 400)\n"
-    "  --record-repeats      record a position again when the game returns to it\n"
-    "  --seed N              random seed of the openings (default 1)\n");
+                           "Usage: talox_datagen --output FILE [options]\n"
+                           "  --option N=V          engine option (repeatable); with SyzygyPath the tablebases\n"
+                           "                        adjudicate the positions they hold\n"
+                           "  --output FILE         records are appended to this file\n"
+                           "  --openings-only       append balanced openings (FEN lines) to the output instead;\n"
+                           "                        --positions then counts openings\n"
+                           "  --positions N         stop after this many positions (default 1000000)\n"
+                           "  --concurrency N       games at once, one search thread each (default: all cores)\n"
+                           "  --nodes N | --depth N search of every move (default depth 8)\n"
+                           "  --opening-nodes N | --opening-depth N   balance check of the opening (default depth 6)\n"
+                           "  --book FILE           Polyglot book for the first moves\n"
+                           "  --book-plies N        at most this many book moves (default 8)\n"
+                           "  --random-plies N      random legal moves after the book (default 6)\n"
+                           "  --opening-limit CP    discard openings scored beyond this (default 300)\n"
+                           "  --resign CP, --resign-plies N   adjudicate a win (default 2000 for 6 plies)\n"
+                           "  --draw CP, --draw-plies N, --draw-start PLY   adjudicate a draw (default 10, 10, 80)\n"
+                           "  --max-plies N         a game this long is a draw (default 400)\n"
+                           "  --record-repeats      record a position again when the game returns to it\n"
+                           "  --seed N              random seed of the openings (default 1)\n");
 
 bool parse(int argc, char* argv[], Config& cfg, std::string& error) {
   for (int i = 1; i < argc; ++i)
@@ -76,59 +76,71 @@ bool parse(int argc, char* argv[], Config& cfg, std::string& error) {
     std::string a = argv[i];
     if (a == "--openings-only" || a == "--record-repeats")
     {
-        (a == "--openings-only" ? cfg.openingsOnly : cfg.play.recordRepeats) = true;
-        continue;
+      (a == "--openings-only" ? cfg.openingsOnly : cfg.play.recordRepeats) = true;
+      continue;
     }
     if (i + 1 >= argc)
     {
-        error = "missing value for " + a;
-        return false;
+      error = "missing value for " + a;
+      return false;
     }
     std::string v = argv[++i];
     long long n = 0;
     SelfPlayConfig& p = cfg.play;
     auto integer = [&](long long low, long long high, auto& out) {
-        error = Tools::read_integer(a, v, low, high, out);
+      error = Tools::read_integer(a, v, low, high, out);
     };
     using Tools::NoUpperBound;
     if (a == "--option")
     {
-        size_t eq = v.find('=');
-        if (eq == std::string::npos || eq == 0)
-            error = "bad value for " + a + ": " + v + " (need NAME=VALUE)";
-        else
-            cfg.options.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+      size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0)
+        error = "bad value for " + a + ": " + v + " (need NAME=VALUE)";
+      else
+        cfg.options.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     }
     else if (a == "--output")
-        cfg.output = v;
+      cfg.output = v;
     else if (a == "--book")
-        cfg.book = v;
-    else if (a == "--positions") integer(1, NoUpperBound, cfg.positions);
-    else if (a == "--concurrency") integer(1, MaxConcurrency, cfg.concurrency);
+      cfg.book = v;
+    else if (a == "--positions")
+      integer(1, NoUpperBound, cfg.positions);
+    else if (a == "--concurrency")
+      integer(1, MaxConcurrency, cfg.concurrency);
     else if (a == "--nodes" || a == "--opening-nodes")
     {
-        integer(1, NoUpperBound, n);
-        (a == "--nodes" ? p.move : p.opening) = SelfPlayConfig::node_limit(n);
+      integer(1, NoUpperBound, n);
+      (a == "--nodes" ? p.move : p.opening) = SelfPlayConfig::node_limit(n);
     }
     else if (a == "--depth" || a == "--opening-depth")
     {
-        integer(1, MaxDepth, n);
-        (a == "--depth" ? p.move : p.opening) = SelfPlayConfig::depth_limit(int(n));
+      integer(1, MaxDepth, n);
+      (a == "--depth" ? p.move : p.opening) = SelfPlayConfig::depth_limit(int(n));
     }
-    else if (a == "--book-plies") integer(0, MaxGamePlies, p.bookPlies);
-    else if (a == "--random-plies") integer(0, MaxGamePlies, p.randomPlies);
-    else if (a == "--opening-limit") integer(1, MaxCp, p.openingLimitCp);
-    else if (a == "--resign") integer(1, MaxCp, p.resignCp);
-    else if (a == "--resign-plies") integer(0, MaxGamePlies, p.resignPlies);
-    else if (a == "--draw") integer(1, MaxCp, p.drawCp);
-    else if (a == "--draw-plies") integer(0, MaxGamePlies, p.drawPlies);
-    else if (a == "--draw-start") integer(1, MaxGamePlies, p.drawStartPly);
-    else if (a == "--max-plies") integer(0, MaxGamePlies, p.maxPlies);
-    else if (a == "--seed") integer(0, NoUpperBound, cfg.seed);
+    else if (a == "--book-plies")
+      integer(0, MaxGamePlies, p.bookPlies);
+    else if (a == "--random-plies")
+      integer(0, MaxGamePlies, p.randomPlies);
+    else if (a == "--opening-limit")
+      integer(1, MaxCp, p.openingLimitCp);
+    else if (a == "--resign")
+      integer(1, MaxCp, p.resignCp);
+    else if (a == "--resign-plies")
+      integer(0, MaxGamePlies, p.resignPlies);
+    else if (a == "--draw")
+      integer(1, MaxCp, p.drawCp);
+    else if (a == "--draw-plies")
+      integer(0, MaxGamePlies, p.drawPlies);
+    else if (a == "--draw-start")
+      integer(1, MaxGamePlies, p.drawStartPly);
+    else if (a == "--max-plies")
+      integer(0, MaxGamePlies, p.maxPlies);
+    else if (a == "--seed")
+      integer(0, NoUpperBound, cfg.seed);
     else
-        error = "unknown argument " + a;
+      error = "unknown argument " + a;
     if (!error.empty())
-        return false;
+      return false;
   }
   if (cfg.output.empty())
     error = "--output is needed";
@@ -179,9 +191,9 @@ void worker(const Config& cfg, Shared& sh, SearchThread& engine, int index) {
   {
     GameData g = next_item(cfg, sh, engine, rng);
     if (g.discarded)
-        ++sh.discarded;
+      ++sh.discarded;
     else
-        ++sh.games;
+      ++sh.games;
     sh.searches += g.searches;
     write_game(sh, g);
   }
@@ -211,8 +223,8 @@ bool whole_records(const std::string& path, std::string& error) {
   {
     std::filesystem::resize_file(path, whole, ec);
     if (!ec)
-        Tools::progress(ThisTool.name() + ": cut " + std::to_string(size - whole)
-                        + " bytes of a partly written record off " + path);
+      Tools::progress(ThisTool.name() + ": cut " + std::to_string(size - whole)
+                      + " bytes of a partly written record off " + path);
   }
   if (ec)
     error = "cannot read or repair " + path + ": " + ec.message();
@@ -234,7 +246,7 @@ int main(int argc, char* argv[]) {
   {
     sh.book.init(cfg.book);
     if (!sh.book.is_enabled())
-        ThisTool.fail("cannot use the book " + cfg.book);
+      ThisTool.fail("cannot use the book " + cfg.book);
     PolyBook::seed_random(cfg.seed);
   }
   if (!cfg.openingsOnly && !whole_records(cfg.output, error))
@@ -258,9 +270,9 @@ int main(int argc, char* argv[]) {
   std::thread monitor([&] {
     while (!sh.stop && sh.positions < cfg.positions)
     {
-        for (int i = 0; i < ProgressSeconds * 10 && !sh.stop && sh.positions < cfg.positions; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        progress(cfg, sh, elapsed(), false);
+      for (int i = 0; i < ProgressSeconds * 10 && !sh.stop && sh.positions < cfg.positions; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      progress(cfg, sh, elapsed(), false);
     }
   });
   for (auto& engine : engines)

@@ -20,9 +20,9 @@ using namespace Kordavin;
 namespace {
 
 const Tools::Tool ThisTool("talox_neteval",
-  "Usage: talox_neteval NETWORK RECORDS [COUNT]\n"
-  "  Prints the network's value (side to move, engine units) of the last COUNT positions of\n"
-  "  the training record file RECORDS (default: all of them), one per line.\n");
+                           "Usage: talox_neteval NETWORK RECORDS [COUNT]\n"
+                           "  Prints the network's value (side to move, engine units) of the last COUNT positions of\n"
+                           "  the training record file RECORDS (default: all of them), one per line.\n");
 
 } // namespace
 
@@ -56,7 +56,7 @@ int main(int argc, char* argv[]) {
     Position pos;
     std::string fen = Datagen::fen_of(records[i]);
     if (!Position::fen_problem(fen, false).empty())
-        ThisTool.fail("record " + std::to_string(i) + " is not a legal position: " + fen);
+      ThisTool.fail("record " + std::to_string(i) + " is not a legal position: " + fen);
     pos.set(fen, false, &st, nullptr);
     std::printf("%d\n", int(Eval::NNUE::evaluate(pos, false)));
   }

@@ -45,13 +45,13 @@ constexpr int MaxConcurrency = 512;
 constexpr long long MaxHashMb = 1 << 20;
 
 const Tools::Tool ThisTool("talox_relabel",
-  "Usage: talox_relabel --input FILE --output FILE [options]\n"
-  "  --nodes N | --depth N search of every record (default 20000 nodes)\n"
-  "  --concurrency N       searches at once, one thread each (default: all cores)\n"
-  "  --option N=V          engine option (repeatable), e.g. EvalFile=nn-....nnue\n"
-  "  --hash MB             table of each search thread (default 16)\n"
-  "  --block N             records searched in a row from a fresh table (default 1024);\n"
-  "                        the result depends on it, not on the number of threads\n");
+                           "Usage: talox_relabel --input FILE --output FILE [options]\n"
+                           "  --nodes N | --depth N search of every record (default 20000 nodes)\n"
+                           "  --concurrency N       searches at once, one thread each (default: all cores)\n"
+                           "  --option N=V          engine option (repeatable), e.g. EvalFile=nn-....nnue\n"
+                           "  --hash MB             table of each search thread (default 16)\n"
+                           "  --block N             records searched in a row from a fresh table (default 1024);\n"
+                           "                        the result depends on it, not on the number of threads\n");
 
 bool same_file(const std::string& a, const std::string& b) {
   std::error_code ea, eb;

@@ -52,7 +52,7 @@ SearchResult SearchThread::think(const Match::Board& board, const Search::Limits
 
   rootMoves.clear();
   for (const auto& m : GeneratedMoves<LEGAL>(board.position()))
-      rootMoves.emplace_back(m);
+    rootMoves.emplace_back(m);
   nodes = tbHits = bestMoveChanges = 0;
   nmpVerifying = false;
   rootDepth = completedDepth = 0;
@@ -61,7 +61,7 @@ SearchResult SearchThread::think(const Match::Board& board, const Search::Limits
 
   SearchResult r;
   if (rootMoves.empty())
-      return r;
+    return r;
 
   ownTable.new_search();
   lastExact_ = lastExactPrevious_ = VALUE_ZERO;
@@ -74,7 +74,8 @@ SearchResult SearchThread::think(const Match::Board& board, const Search::Limits
   // The engine's own score line smooths a small change with the previous iteration's score
   constexpr int SmoothLimit = 19760;
   r.score = !r.mate && std::abs(v) < SmoothLimit && std::abs(v - lastExactPrevious_) < PawnValueEg
-          ? (v + lastExactPrevious_) / 2 : v;
+              ? (v + lastExactPrevious_) / 2
+              : v;
   return r;
 }
 
@@ -84,9 +85,9 @@ void SearchThread::show_pv(Depth, Value alpha, Value beta) {
   bool updated = rm.score != -VALUE_INFINITE;
   Value v = updated ? rm.score : rm.previousScore;
   if (v == -VALUE_INFINITE)
-      v = VALUE_ZERO;
+    v = VALUE_ZERO;
   if (v >= beta || v <= alpha)
-      return;
+    return;
   lastExact_ = v;
   lastExactPrevious_ = rm.previousScore;
 }

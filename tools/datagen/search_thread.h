@@ -13,8 +13,8 @@ namespace Kordavin::Datagen {
 // The answer to one search.
 struct SearchResult {
   Move bestmove = MOVE_NONE;
-  bool mate = false;      // the score is a mate
-  int score = 0;          // engine units for the side to move (mates: the engine's mate value)
+  bool mate = false; // the score is a mate
+  int score = 0;     // engine units for the side to move (mates: the engine's mate value)
 };
 
 // What a search thread of its own needs besides itself; a base so that it exists first.

@@ -16,7 +16,7 @@ constexpr int MateScoreCp = 100000;
 // The score for the side to move in centipawns as the engine shows it, mates as a very large value
 int centipawns(const SearchResult& r) {
   if (r.mate)
-      return r.score > 0 ? MateScoreCp : -MateScoreCp;
+    return r.score > 0 ? MateScoreCp : -MateScoreCp;
   return r.score * 100 / PawnValueEg;
 }
 
@@ -30,18 +30,18 @@ bool play_opening(const SelfPlayConfig& cfg, Match::Board& board, PolyBook& book
     probePos = board.position();
     Move m;
     {
-        std::lock_guard<std::mutex> guard(bookLock);
-        m = book.probe(probePos, false);
+      std::lock_guard<std::mutex> guard(bookLock);
+      m = book.probe(probePos, false);
     }
     if (m == MOVE_NONE || !GeneratedMoves<LEGAL>(board.position()).contains(m))
-        break;
+      break;
     board.play(m);
   }
   for (int i = 0; i < cfg.randomPlies; ++i)
   {
     GeneratedMoves<LEGAL> moves(board.position());
     if (!moves.size())
-        return false;
+      return false;
     board.play(moves.begin()[rng() % moves.size()]);
   }
   return board.verdict().outcome == Match::Outcome::NONE;
@@ -53,14 +53,16 @@ struct ScoreJudge {
   int resignRun = 0, resignSign = 0, drawRun = 0;
 
   Match::Outcome judge(int whiteCp, int ply) {
-    int sign = whiteCp >= cfg.resignCp ? 1 : whiteCp <= -cfg.resignCp ? -1 : 0;
-    resignRun = sign && sign == resignSign ? resignRun + 1 : sign ? 1 : 0;
+    int sign = whiteCp >= cfg.resignCp ? 1 : whiteCp <= -cfg.resignCp ? -1
+                                                                      : 0;
+    resignRun = sign && sign == resignSign ? resignRun + 1 : sign ? 1
+                                                                  : 0;
     resignSign = sign;
     drawRun = ply >= cfg.drawStartPly && std::abs(whiteCp) <= cfg.drawCp ? drawRun + 1 : 0;
     if (resignRun >= cfg.resignPlies)
-        return sign > 0 ? Match::Outcome::WHITE_WINS : Match::Outcome::BLACK_WINS;
+      return sign > 0 ? Match::Outcome::WHITE_WINS : Match::Outcome::BLACK_WINS;
     if (drawRun >= cfg.drawPlies)
-        return Match::Outcome::DRAW;
+      return Match::Outcome::DRAW;
     return Match::Outcome::NONE;
   }
 };
@@ -68,19 +70,21 @@ struct ScoreJudge {
 // The tablebases' verdict on a position they hold; NONE when they do not know it.
 // A win spoilt by the fifty-move rule is a draw.
 Match::Outcome tablebase_verdict(const Position& pos) {
-  if (   popcount(pos.pieces()) > Tablebases::MaxCardinality
+  if (popcount(pos.pieces()) > Tablebases::MaxCardinality
       || pos.can_castle(ANY_CASTLING))
-      return Match::Outcome::NONE;
+    return Match::Outcome::NONE;
   Position probePos;
   probePos = pos;
   Tablebases::ProbeState state;
   Tablebases::WDLScore wdl = Tablebases::probe_wdl(probePos, &state);
   if (state == Tablebases::FAIL)
-      return Match::Outcome::NONE;
-  int forUs = wdl == Tablebases::WDLWin ? 1 : wdl == Tablebases::WDLLoss ? -1 : 0;
+    return Match::Outcome::NONE;
+  int forUs = wdl == Tablebases::WDLWin ? 1 : wdl == Tablebases::WDLLoss ? -1
+                                                                         : 0;
   int forWhite = pos.side_to_move() == WHITE ? forUs : -forUs;
-  return forWhite > 0 ? Match::Outcome::WHITE_WINS
-       : forWhite < 0 ? Match::Outcome::BLACK_WINS : Match::Outcome::DRAW;
+  return forWhite > 0   ? Match::Outcome::WHITE_WINS
+         : forWhite < 0 ? Match::Outcome::BLACK_WINS
+                        : Match::Outcome::DRAW;
 }
 
 // The pieces and the side to move of a record, what the trainer sees of the position
@@ -92,7 +96,8 @@ std::string board_of(const TrainingRecord& r) {
 
 void set_results(GameData& g, Match::Outcome outcome) {
   g.outcome = outcome;
-  int white = outcome == Match::Outcome::WHITE_WINS ? 1 : outcome == Match::Outcome::BLACK_WINS ? -1 : 0;
+  int white = outcome == Match::Outcome::WHITE_WINS ? 1 : outcome == Match::Outcome::BLACK_WINS ? -1
+                                                                                                : 0;
   for (auto& r : g.records)
     r.result = std::int8_t(r.stm == WHITE ? white : -white);
 }
@@ -140,7 +145,7 @@ GameData play_game(const SelfPlayConfig& cfg, SearchThread& engine, PolyBook& bo
 }
 
 void play_on(const SelfPlayConfig& cfg, SearchThread& engine, Match::Board& board, GameData& g) {
-  ScoreJudge judge{cfg};
+  ScoreJudge judge{ cfg };
   std::unordered_set<std::string> recorded; // as the trainer sees them
   while (true)
   {
@@ -148,22 +153,22 @@ void play_on(const SelfPlayConfig& cfg, SearchThread& engine, Match::Board& boar
     Match::Verdict v = board.verdict();
     if (v.outcome != Match::Outcome::NONE)
     {
-        set_results(g, v.outcome);
-        g.end = v.reason;
-        return;
+      set_results(g, v.outcome);
+      g.end = v.reason;
+      return;
     }
     if (pos.game_ply() >= cfg.maxPlies)
     {
-        set_results(g, Match::Outcome::DRAW);
-        g.end = "ply limit";
-        return;
+      set_results(g, Match::Outcome::DRAW);
+      g.end = "ply limit";
+      return;
     }
     Match::Outcome known = cfg.tablebaseAdjudication ? tablebase_verdict(pos) : Match::Outcome::NONE;
     if (known != Match::Outcome::NONE)
     {
-        set_results(g, known);
-        g.end = "tablebases";
-        return;
+      set_results(g, known);
+      g.end = "tablebases";
+      return;
     }
 
     SearchResult r = engine.think(board, cfg.move);
@@ -172,9 +177,9 @@ void play_on(const SelfPlayConfig& cfg, SearchThread& engine, Match::Board& boar
 
     if (!pos.checkers() && !pos.capture_or_promotion(m) && !r.mate)
     {
-        TrainingRecord rec = pack(pos, r.score, pos.game_ply());
-        if (cfg.recordRepeats || recorded.insert(board_of(rec)).second)
-            g.records.push_back(rec);
+      TrainingRecord rec = pack(pos, r.score, pos.game_ply());
+      if (cfg.recordRepeats || recorded.insert(board_of(rec)).second)
+        g.records.push_back(rec);
     }
 
     int cp = centipawns(r);
@@ -183,9 +188,9 @@ void play_on(const SelfPlayConfig& cfg, SearchThread& engine, Match::Board& boar
     board.play(m);
     if (adjudicated != Match::Outcome::NONE)
     {
-        set_results(g, adjudicated);
-        g.end = adjudicated == Match::Outcome::DRAW ? "draw by score" : "resignation";
-        return;
+      set_results(g, adjudicated);
+      g.end = adjudicated == Match::Outcome::DRAW ? "draw by score" : "resignation";
+      return;
     }
   }
 }

@@ -14,19 +14,19 @@
 namespace Kordavin::Datagen {
 
 struct SelfPlayConfig {
-  Search::LimitsType move = depth_limit(8);     // every move of the game
-  Search::LimitsType opening = depth_limit(6);  // the balance check of the opening
-  int bookPlies = 8;          // at most this many book moves first
-  int randomPlies = 6;        // then this many random legal moves
-  int openingLimitCp = 300;   // discard openings the short search scores beyond this
-  int resignCp = 2000;        // a side this far behind for resignPlies plies loses
+  Search::LimitsType move = depth_limit(8);    // every move of the game
+  Search::LimitsType opening = depth_limit(6); // the balance check of the opening
+  int bookPlies = 8;                           // at most this many book moves first
+  int randomPlies = 6;                         // then this many random legal moves
+  int openingLimitCp = 300;                    // discard openings the short search scores beyond this
+  int resignCp = 2000;                         // a side this far behind for resignPlies plies loses
   int resignPlies = 6;
-  int drawCp = 10;            // after drawStartPly, this close to zero for drawPlies plies is a draw
+  int drawCp = 10; // after drawStartPly, this close to zero for drawPlies plies is a draw
   int drawPlies = 10;
   int drawStartPly = 80;
   int maxPlies = 400;
-  bool tablebaseAdjudication = false;  // end the game by the tablebases once they know it
-  bool recordRepeats = false; // record a position again when the game comes back to it
+  bool tablebaseAdjudication = false; // end the game by the tablebases once they know it
+  bool recordRepeats = false;         // record a position again when the game comes back to it
 
   static Search::LimitsType depth_limit(int depth);
   static Search::LimitsType node_limit(long long nodes);
@@ -34,10 +34,10 @@ struct SelfPlayConfig {
 
 struct GameData {
   std::vector<TrainingRecord> records;
-  bool discarded = false;     // unbalanced or broken opening: nothing recorded
+  bool discarded = false; // unbalanced or broken opening: nothing recorded
   Match::Outcome outcome = Match::Outcome::NONE;
-  int searches = 0;           // searches of the game's moves
-  std::string end;            // how the game ended
+  int searches = 0; // searches of the game's moves
+  std::string end;  // how the game ended
 };
 
 // Book moves, random moves and the balance check; on success the board holds the opening,

@@ -42,21 +42,21 @@ std::string fen_of(const TrainingRecord& r) {
     int empty = 0;
     for (int file = 0; file < 8; ++file)
     {
-        Piece pc = board[rank * 8 + file];
-        if (pc == NO_PIECE)
-            ++empty;
-        else
-        {
-            if (empty)
-                fen += char('0' + empty);
-            empty = 0;
-            fen += PieceChars[pc];
-        }
+      Piece pc = board[rank * 8 + file];
+      if (pc == NO_PIECE)
+        ++empty;
+      else
+      {
+        if (empty)
+          fen += char('0' + empty);
+        empty = 0;
+        fen += PieceChars[pc];
+      }
     }
     if (empty)
-        fen += char('0' + empty);
+      fen += char('0' + empty);
     if (rank)
-        fen += '/';
+      fen += '/';
   }
   return fen + (r.stm ? " b" : " w") + " - - " + std::to_string(r.rule50) + " 1";
 }

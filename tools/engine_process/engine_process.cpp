@@ -19,7 +19,8 @@ constexpr int ReapPollMs = 2;
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-           std::chrono::steady_clock::now().time_since_epoch()).count();
+           std::chrono::steady_clock::now().time_since_epoch())
+    .count();
 }
 
 // The program's path as exec would find it; resolved before fork so the child only execs.
@@ -67,9 +68,9 @@ std::vector<std::string> split_command(const std::string& cmd) {
     else if (quote)
     {
       if (c == quote)
-          quote = 0;
+        quote = 0;
       else
-          word += c;
+        word += c;
     }
     else if (c == '"' || c == '\'')
     {
@@ -79,7 +80,7 @@ std::vector<std::string> split_command(const std::string& cmd) {
     else if (c == ' ' || c == '\t')
     {
       if (inWord)
-          words.push_back(word);
+        words.push_back(word);
       word.clear();
       inWord = false;
     }
@@ -111,13 +112,17 @@ bool EngineProcess::start(const std::string& name, const std::vector<std::string
     return false;
   if (pipe2(out, O_CLOEXEC) != 0)
   {
-    close(in[0]); close(in[1]);
+    close(in[0]);
+    close(in[1]);
     return false;
   }
   // Tells the parent whether exec worked: the write end closes on a successful exec.
   if (pipe2(report, O_CLOEXEC) != 0)
   {
-    close(in[0]); close(in[1]); close(out[0]); close(out[1]);
+    close(in[0]);
+    close(in[1]);
+    close(out[0]);
+    close(out[1]);
     return false;
   }
 
@@ -129,8 +134,12 @@ bool EngineProcess::start(const std::string& name, const std::vector<std::string
   pid_t pid = fork();
   if (pid < 0)
   {
-    close(in[0]); close(in[1]); close(out[0]); close(out[1]);
-    close(report[0]); close(report[1]);
+    close(in[0]);
+    close(in[1]);
+    close(out[0]);
+    close(out[1]);
+    close(report[0]);
+    close(report[1]);
     return false;
   }
   if (pid == 0)
@@ -222,7 +231,7 @@ EngineProcess::ReadStatus EngineProcess::read_line(std::string& line, int timeou
     long long left = deadline - now_ms();
     if (left <= 0)
       return TIMEOUT;
-    pollfd p{fromChild_, POLLIN, 0};
+    pollfd p{ fromChild_, POLLIN, 0 };
     int r = poll(&p, 1, int(left));
     if (r < 0 && errno != EINTR)
       eof_ = true;

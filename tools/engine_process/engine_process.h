@@ -33,7 +33,11 @@ public:
   // End of input: the engine reads it as quit.
   void close_input();
 
-  enum ReadStatus { LINE, TIMEOUT, CLOSED };
+  enum ReadStatus {
+    LINE,
+    TIMEOUT,
+    CLOSED
+  };
   ReadStatus read_line(std::string& line, int timeoutMs);
 
   // Reads until a line starts with prefix; returns every line read, the match last.

@@ -28,10 +28,13 @@ constexpr int DefaultRounds = 20000;
 constexpr int MaxRounds = 100'000'000;
 
 const Tools::Tool ThisTool("talox_eval_bench",
-  "Usage: talox_eval_bench [ROUNDS]\n"
-  "  Times the classical evaluation over the bench positions, ROUNDS times each (default 20000).\n");
+                           "Usage: talox_eval_bench [ROUNDS]\n"
+                           "  Times the classical evaluation over the bench positions, ROUNDS times each (default 20000).\n");
 
-struct BenchPosition { const char* fen; bool chess960; };
+struct BenchPosition {
+  const char* fen;
+  bool chess960;
+};
 
 const BenchPosition Positions[] = {
   { "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", false },
@@ -95,7 +98,7 @@ void setup(Position& pos, StateListPtr& states, const BenchPosition& bp, Thread*
   states.reset(new std::deque<StateInfo>(1));
   pos.set(fen, bp.chess960, &states->back(), th);
   std::istringstream is(moves);
-  for (std::string token; is >> token; )
+  for (std::string token; is >> token;)
   {
     states->emplace_back();
     pos.do_move(UCI::to_move(pos, token), states->back());

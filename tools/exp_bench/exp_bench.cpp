@@ -32,10 +32,10 @@ constexpr long long MaxRecords = 4'000'000'000LL;
 constexpr int MaxMovesPerPosition = 1000;
 
 const Tools::Tool ThisTool("talox_exp_bench",
-  "Usage: talox_exp_bench DIR [RECORDS] [MOVES_PER_POSITION]\n"
-  "  Writes DIR/bench.exp, a version 2 experience file of RECORDS records (default 10000000,\n"
-  "  MOVES_PER_POSITION per position, default 3), times a synchronous load and a full save of\n"
-  "  it, and removes it again.\n");
+                           "Usage: talox_exp_bench DIR [RECORDS] [MOVES_PER_POSITION]\n"
+                           "  Writes DIR/bench.exp, a version 2 experience file of RECORDS records (default 10000000,\n"
+                           "  MOVES_PER_POSITION per position, default 3), times a synchronous load and a full save of\n"
+                           "  it, and removes it again.\n");
 
 using Tools::seconds_since;
 

@@ -22,8 +22,8 @@ bool insufficient_material(const Position& pos) {
     return true;
   // Only bishops, all on squares of one colour: no mate is possible
   Bitboard bishops = pos.pieces(BISHOP);
-  return   minors == bishops
-        && (!(bishops & DarkSquares) || !(bishops & ~DarkSquares));
+  return minors == bishops
+         && (!(bishops & DarkSquares) || !(bishops & ~DarkSquares));
 }
 
 Board::Board() : states_(new std::deque<StateInfo>(1)) {}
@@ -57,7 +57,7 @@ bool Board::threefold() const {
   int back = std::min(pos_.rule50_count(), int(keys_.size()) - 1);
   for (int i = 2; i <= back; i += 2)
     if (keys_[keys_.size() - 1 - i] == keys_.back() && ++seen >= RepetitionsForDraw)
-        return true;
+      return true;
   return false;
 }
 
@@ -65,16 +65,16 @@ Verdict Board::verdict() const {
   if (!GeneratedMoves<LEGAL>(pos_).size())
   {
     if (!pos_.checkers())
-        return {Outcome::DRAW, "stalemate"};
-    return {pos_.side_to_move() == WHITE ? Outcome::BLACK_WINS : Outcome::WHITE_WINS,
-            "checkmate"};
+      return { Outcome::DRAW, "stalemate" };
+    return { pos_.side_to_move() == WHITE ? Outcome::BLACK_WINS : Outcome::WHITE_WINS,
+             "checkmate" };
   }
   if (threefold())
-    return {Outcome::DRAW, "threefold repetition"};
+    return { Outcome::DRAW, "threefold repetition" };
   if (pos_.rule50_count() >= FiftyMovePlies)
-    return {Outcome::DRAW, "fifty-move rule"};
+    return { Outcome::DRAW, "fifty-move rule" };
   if (insufficient_material(pos_))
-    return {Outcome::DRAW, "insufficient material"};
+    return { Outcome::DRAW, "insufficient material" };
   return {};
 }
 

@@ -8,7 +8,12 @@
 
 namespace Kordavin::Match {
 
-enum class Outcome { NONE, WHITE_WINS, BLACK_WINS, DRAW };
+enum class Outcome {
+  NONE,
+  WHITE_WINS,
+  BLACK_WINS,
+  DRAW
+};
 
 // How a game ended by the rules; NONE while it goes on.
 struct Verdict {

@@ -18,7 +18,8 @@ constexpr int64_t MinHandshakeMs = 5000;
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-           std::chrono::steady_clock::now().time_since_epoch()).count();
+           std::chrono::steady_clock::now().time_since_epoch())
+    .count();
 }
 
 std::string lower(std::string s) {
@@ -29,10 +30,14 @@ std::string lower(std::string s) {
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0
-      && (s.size() == prefix.size() || std::isspace(static_cast<unsigned char>(s[prefix.size()])));
+         && (s.size() == prefix.size() || std::isspace(static_cast<unsigned char>(s[prefix.size()])));
 }
 
-enum class Wait { FOUND, CLOSED, TIMEOUT };
+enum class Wait {
+  FOUND,
+  CLOSED,
+  TIMEOUT
+};
 
 // Reads until a line whose first word is `word`; every line read goes to seen (the match last).
 Wait wait_for(Tools::EngineProcess& e, const std::string& word, long long timeoutMs,
@@ -44,19 +49,19 @@ Wait wait_for(Tools::EngineProcess& e, const std::string& word, long long timeou
     long long left = std::max(0LL, deadline - now_ms());
     Tools::EngineProcess::ReadStatus st = e.read_line(line, int(std::min(left, 1LL << 30)));
     if (st == Tools::EngineProcess::CLOSED)
-        return Wait::CLOSED;
+      return Wait::CLOSED;
     if (st == Tools::EngineProcess::TIMEOUT)
-        return Wait::TIMEOUT;
+      return Wait::TIMEOUT;
     seen.push_back(line);
     if (starts_with(line, word))
-        return Wait::FOUND;
+      return Wait::FOUND;
   }
 }
 
 struct Player {
   const EngineConfig* cfg;
   Tools::EngineProcess process;
-  std::vector<std::string> optionNames;   // lower case
+  std::vector<std::string> optionNames; // lower case
   std::string idName;
 
   bool has_option(const std::string& name) const {
@@ -69,13 +74,13 @@ void read_identity(Player& p, const std::vector<std::string>& lines) {
   {
     if (starts_with(line, "id name"))
     {
-        p.idName = line.substr(8);
-        p.idName.erase(p.idName.find_last_not_of(" \t") + 1);
+      p.idName = line.substr(8);
+      p.idName.erase(p.idName.find_last_not_of(" \t") + 1);
     }
     else if (starts_with(line, "option name"))
     {
-        size_t end = line.find(" type ");
-        p.optionNames.push_back(lower(line.substr(12, end == std::string::npos ? end : end - 12)));
+      size_t end = line.find(" type ");
+      p.optionNames.push_back(lower(line.substr(12, end == std::string::npos ? end : end - 12)));
     }
   }
 }
@@ -120,7 +125,7 @@ std::string position_command(const Board& board) {
   {
     cmd += " moves";
     for (const auto& m : board.uci_moves())
-        cmd += " " + m;
+      cmd += " " + m;
   }
   return cmd;
 }
@@ -128,9 +133,9 @@ std::string position_command(const Board& board) {
 std::string go_command(const TimeControl& tc, const int64_t clock[], const int movesLeft[]) {
   if (!tc.clocked())
     return "go" + (tc.nodes ? " nodes " + std::to_string(tc.nodes) : std::string())
-                + (tc.depth ? " depth " + std::to_string(tc.depth) : std::string());
+           + (tc.depth ? " depth " + std::to_string(tc.depth) : std::string());
   std::string cmd = "go wtime " + std::to_string(clock[WHITE]) + " btime " + std::to_string(clock[BLACK])
-                  + " winc " + std::to_string(tc.incMs) + " binc " + std::to_string(tc.incMs);
+                    + " winc " + std::to_string(tc.incMs) + " binc " + std::to_string(tc.incMs);
   if (tc.movesToGo)
     cmd += " movestogo " + std::to_string(movesLeft[0]);
   return cmd;
@@ -142,22 +147,22 @@ std::string move_comment(const std::vector<std::string>& lines, long long elapse
   for (const auto& line : lines)
   {
     if (!starts_with(line, "info"))
-        continue;
+      continue;
     std::istringstream is(line);
     std::string tok, kind, num;
     while (is >> tok)
     {
-        if (tok == "depth" && is >> num)
-            depth = num;
-        else if (tok == "score" && is >> kind >> num)
-        {
-            char buf[32];
-            if (kind == "cp")
-                std::snprintf(buf, sizeof buf, "%+.2f", std::atoi(num.c_str()) / 100.0);
-            else
-                std::snprintf(buf, sizeof buf, "%sM%d", num[0] == '-' ? "-" : "+", std::abs(std::atoi(num.c_str())));
-            score = buf;
-        }
+      if (tok == "depth" && is >> num)
+        depth = num;
+      else if (tok == "score" && is >> kind >> num)
+      {
+        char buf[32];
+        if (kind == "cp")
+          std::snprintf(buf, sizeof buf, "%+.2f", std::atoi(num.c_str()) / 100.0);
+        else
+          std::snprintf(buf, sizeof buf, "%sM%d", num[0] == '-' ? "-" : "+", std::abs(std::atoi(num.c_str())));
+        score = buf;
+      }
     }
   }
   char time[32];
@@ -179,24 +184,25 @@ std::string bestmove_word(const std::string& line) {
 }
 
 void play_moves(Player players[], const TimeControl& tc, Board& board, GameRecord& g) {
-  int64_t clock[COLOR_COUNT] = {tc.baseMs, tc.baseMs};
-  int movesLeft[COLOR_COUNT] = {tc.movesToGo, tc.movesToGo};
+  int64_t clock[COLOR_COUNT] = { tc.baseMs, tc.baseMs };
+  int movesLeft[COLOR_COUNT] = { tc.movesToGo, tc.movesToGo };
 
   while (true)
   {
     Verdict v = board.verdict();
     if (v.outcome != Outcome::NONE)
     {
-        g.outcome = v.outcome;
-        g.termination = Termination::RULES;
-        g.reason = v.outcome == Outcome::WHITE_WINS ? "White mates"
-                 : v.outcome == Outcome::BLACK_WINS ? "Black mates" : v.reason;
-        return;
+      g.outcome = v.outcome;
+      g.termination = Termination::RULES;
+      g.reason = v.outcome == Outcome::WHITE_WINS   ? "White mates"
+                 : v.outcome == Outcome::BLACK_WINS ? "Black mates"
+                                                    : v.reason;
+      return;
     }
 
     Color us = board.position().side_to_move();
     Player& p = players[us];
-    int ourMovesLeft[1] = {movesLeft[us]};
+    int ourMovesLeft[1] = { movesLeft[us] };
     p.process.send(position_command(board));
     long long start = now_ms();
     p.process.send(go_command(tc, clock, ourMovesLeft));
@@ -207,17 +213,17 @@ void play_moves(Player players[], const TimeControl& tc, Board& board, GameRecor
     long long elapsed = now_ms() - start;
 
     if (w == Wait::CLOSED)
-        return forfeit(g, us, Termination::CRASH, "engine exited (crash)");
+      return forfeit(g, us, Termination::CRASH, "engine exited (crash)");
     if (tc.clocked() && (w == Wait::TIMEOUT || elapsed > clock[us] + tc.marginMs))
-        return forfeit(g, us, Termination::TIME_FORFEIT, "lost on time");
+      return forfeit(g, us, Termination::TIME_FORFEIT, "lost on time");
     if (w == Wait::TIMEOUT)
-        return forfeit(g, us, Termination::STALL, "engine stopped answering");
+      return forfeit(g, us, Termination::STALL, "engine stopped answering");
 
     std::string word = bestmove_word(lines.back());
     Move m = board.parse(word);
     if (m == MOVE_NONE)
-        return forfeit(g, us, Termination::ILLEGAL_MOVE,
-                       "played an illegal move: " + (word.empty() ? "(none)" : word));
+      return forfeit(g, us, Termination::ILLEGAL_MOVE,
+                     "played an illegal move: " + (word.empty() ? "(none)" : word));
 
     g.san.push_back(move_to_san(board.position(), m));
     g.comments.push_back(move_comment(lines, elapsed));
@@ -225,12 +231,12 @@ void play_moves(Player players[], const TimeControl& tc, Board& board, GameRecor
 
     if (tc.clocked())
     {
-        clock[us] = std::max<int64_t>(0, clock[us] - elapsed) + tc.incMs;
-        if (tc.movesToGo && --movesLeft[us] == 0)
-        {
-            clock[us] += tc.baseMs;
-            movesLeft[us] = tc.movesToGo;
-        }
+      clock[us] = std::max<int64_t>(0, clock[us] - elapsed) + tc.incMs;
+      if (tc.movesToGo && --movesLeft[us] == 0)
+      {
+        clock[us] += tc.baseMs;
+        movesLeft[us] = tc.movesToGo;
+      }
     }
   }
 }
@@ -250,11 +256,16 @@ std::string TimeControl::pgn_tag() const {
 }
 
 std::string GameRecord::result() const {
-  switch (outcome) {
-  case Outcome::WHITE_WINS: return "1-0";
-  case Outcome::BLACK_WINS: return "0-1";
-  case Outcome::DRAW:       return "1/2-1/2";
-  default:                  return "*";
+  switch (outcome)
+  {
+    case Outcome::WHITE_WINS:
+      return "1-0";
+    case Outcome::BLACK_WINS:
+      return "0-1";
+    case Outcome::DRAW:
+      return "1/2-1/2";
+    default:
+      return "*";
   }
 }
 
@@ -280,21 +291,21 @@ GameRecord play_game(const EngineConfig& white, const EngineConfig& black,
   players[WHITE].cfg = &white;
   players[BLACK].cfg = &black;
 
-  for (Color c : {WHITE, BLACK})
+  for (Color c : { WHITE, BLACK })
   {
     Wait failure;
     std::string problem = prepare(players[c], tc, failure);
     if (!problem.empty())
     {
-        forfeit(g, c, failure == Wait::TIMEOUT ? Termination::STALL : Termination::CRASH,
-                "engine " + problem);
-        break;
+      forfeit(g, c, failure == Wait::TIMEOUT ? Termination::STALL : Termination::CRASH,
+              "engine " + problem);
+      break;
     }
   }
   if (g.outcome == Outcome::NONE)
     play_moves(players, tc, board, g);
 
-  for (Color c : {WHITE, BLACK})
+  for (Color c : { WHITE, BLACK })
     players[c].process.stop(QuitGraceMs);
   return g;
 }

@@ -14,9 +14,9 @@ struct EngineConfig {
   std::string name;
   std::vector<std::string> argv;
   std::string workDir;
-  std::vector<std::pair<std::string, std::string>> options;   // sent in this order
-  int hashMb = 0;    // sent only to an engine that lists "Hash"; 0 = its default
-  int threads = 0;   // likewise for "Threads"
+  std::vector<std::pair<std::string, std::string>> options; // sent in this order
+  int hashMb = 0;                                           // sent only to an engine that lists "Hash"; 0 = its default
+  int threads = 0;                                          // likewise for "Threads"
 };
 
 // Either a clock (base, increment, optional moves per control) or a fixed search per move.
@@ -33,17 +33,24 @@ struct TimeControl {
   std::string pgn_tag() const;
 };
 
-enum class Termination { NONE, RULES, ILLEGAL_MOVE, TIME_FORFEIT, CRASH, STALL };
+enum class Termination {
+  NONE,
+  RULES,
+  ILLEGAL_MOVE,
+  TIME_FORFEIT,
+  CRASH,
+  STALL
+};
 
 struct GameRecord {
   std::string whiteName, blackName;
   std::string startFen;
   std::vector<std::string> san;
-  std::vector<std::string> comments;   // one per move: score/depth and time
+  std::vector<std::string> comments; // one per move: score/depth and time
   Outcome outcome = Outcome::NONE;
   Termination termination = Termination::NONE;
-  std::string reason;                  // human-readable end of the game
-  bool whiteIsFirst = true;            // engine 1 had White
+  std::string reason;       // human-readable end of the game
+  bool whiteIsFirst = true; // engine 1 had White
 
   std::string result() const;
   // +1 if the first engine won, -1 if it lost, 0 for a draw.

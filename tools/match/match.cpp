@@ -46,7 +46,7 @@ bool parse_tc(const std::string& spec, TimeControl& tc) {
   if (slash != std::string::npos)
   {
     if (!Tools::parse_integer(rest.substr(0, slash), 1, INT_MAX, moves))
-        return false;
+      return false;
     rest = rest.substr(slash + 1);
   }
   size_t plus = rest.find('+');
@@ -65,7 +65,7 @@ bool parse_option(const std::string& text, std::pair<std::string, std::string>& 
   size_t eq = text.find('=');
   if (eq == std::string::npos || eq == 0)
     return false;
-  opt = {text.substr(0, eq), text.substr(eq + 1)};
+  opt = { text.substr(0, eq), text.substr(eq + 1) };
   return true;
 }
 
@@ -77,7 +77,7 @@ bool parse_sprt(const std::string& text, SprtParams& p) {
   {
     double d;
     if (!Tools::parse_real(part, -INFINITY, INFINITY, d))
-        return false;
+      return false;
     v.push_back(d);
   }
   if (v.size() != 2 && v.size() != 4)
@@ -113,8 +113,8 @@ std::string elo_text(double e) {
 
 std::string score_line(const MatchConfig& cfg, const Tally& t) {
   return "Score of " + cfg.engines[0].name + " vs " + cfg.engines[1].name + ": "
-       + std::to_string(t.wins) + " - " + std::to_string(t.losses) + " - " + std::to_string(t.draws)
-       + "  [" + fmt("%.3f", t.score()) + "] " + std::to_string(t.games());
+         + std::to_string(t.wins) + " - " + std::to_string(t.losses) + " - " + std::to_string(t.draws)
+         + "  [" + fmt("%.3f", t.score()) + "] " + std::to_string(t.games());
 }
 
 // Shared by the worker threads
@@ -122,18 +122,19 @@ struct Progress {
   std::mutex lock;
   Tally tally;
   Pentanomial pentanomial;
-  std::map<int, int> halfPairs;  // pair index -> score of its game finished first
+  std::map<int, int> halfPairs; // pair index -> score of its game finished first
   int faults[2][TerminationKinds] = {};
   int finished = 0;
-  std::atomic<int> next{0};
-  std::atomic<bool> stop{false};
+  std::atomic<int> next{ 0 };
+  std::atomic<bool> stop{ false };
 };
 
 void record(const MatchConfig& cfg, Progress& pr, const GameRecord& g, int round,
             std::ofstream& pgn, const PgnHeader& base) {
   std::lock_guard<std::mutex> guard(pr.lock);
   int s = g.first_engine_score();
-  (s > 0 ? pr.tally.wins : s < 0 ? pr.tally.losses : pr.tally.draws)++;
+  (s > 0 ? pr.tally.wins : s < 0 ? pr.tally.losses
+                                 : pr.tally.draws)++;
   if (s != 0 && g.termination != Termination::RULES)
     pr.faults[s > 0 ? 1 : 0][int(g.termination)]++;
   pr.finished++;
@@ -165,7 +166,7 @@ void worker(const MatchConfig& cfg, Progress& pr, std::ofstream& pgn, const PgnH
   {
     int i = pr.next++;
     if (i >= cfg.games)
-        return;
+      return;
     const std::string& fen = cfg.openings[(i / 2) % cfg.openings.size()];
     bool firstIsWhite = i % 2 == 0;
     const EngineConfig& white = cfg.engines[firstIsWhite ? 0 : 1];
@@ -178,29 +179,29 @@ void worker(const MatchConfig& cfg, Progress& pr, std::ofstream& pgn, const PgnH
 std::string fault_line(const MatchConfig& cfg, const Progress& pr, int e) {
   const int* f = pr.faults[e];
   return cfg.engines[e].name + " lost on time " + std::to_string(f[int(Termination::TIME_FORFEIT)])
-       + ", by illegal move " + std::to_string(f[int(Termination::ILLEGAL_MOVE)])
-       + ", by crash " + std::to_string(f[int(Termination::CRASH)])
-       + ", by not answering " + std::to_string(f[int(Termination::STALL)]);
+         + ", by illegal move " + std::to_string(f[int(Termination::ILLEGAL_MOVE)])
+         + ", by crash " + std::to_string(f[int(Termination::CRASH)])
+         + ", by not answering " + std::to_string(f[int(Termination::STALL)]);
 }
 
 // Loads the openings and names the engines; the probe also proves both commands start.
 bool prepare_match(MatchConfig& cfg, std::string& error) {
   if (cfg.openingsPath.empty())
-    cfg.openings = {StartPositionFen};
+    cfg.openings = { StartPositionFen };
   else
   {
     OpeningFile file;
     if (!read_openings(cfg.openingsPath, file))
     {
-        error = "cannot read the openings file " + cfg.openingsPath;
-        return false;
+      error = "cannot read the openings file " + cfg.openingsPath;
+      return false;
     }
     for (const auto& p : file.problems)
-        Tools::progress("warning: skipped " + p);
+      Tools::progress("warning: skipped " + p);
     if (file.fens.empty())
     {
-        error = "no usable opening in " + cfg.openingsPath;
-        return false;
+      error = "no usable opening in " + cfg.openingsPath;
+      return false;
     }
     cfg.openings = file.fens;
   }
@@ -214,11 +215,11 @@ bool prepare_match(MatchConfig& cfg, std::string& error) {
     std::string problem = probe_engine(eng, int(cfg.tc.timeoutMs), idName);
     if (!problem.empty())
     {
-        error = "engine " + std::to_string(e + 1) + " (" + eng.argv[0] + ") " + problem;
-        return false;
+      error = "engine " + std::to_string(e + 1) + " (" + eng.argv[0] + ") " + problem;
+      return false;
     }
     if (eng.name.empty())
-        eng.name = !idName.empty() ? idName : eng.argv[0].substr(eng.argv[0].rfind('/') + 1);
+      eng.name = !idName.empty() ? idName : eng.argv[0].substr(eng.argv[0].rfind('/') + 1);
   }
   if (cfg.engines[0].name == cfg.engines[1].name)
   {
@@ -231,25 +232,24 @@ bool prepare_match(MatchConfig& cfg, std::string& error) {
 } // namespace
 
 std::string usage() {
-  return
-    "Usage: talox_match --engine1 CMD --engine2 CMD (--tc SPEC | --nodes N | --depth N) [options]\n"
-    "  --engine1/--engine2 CMD   engine command line (quotes group words)\n"
-    "  --name1/--name2 NAME      player names (default: the engine's id name)\n"
-    "  --dir1/--dir2 DIR         working directory of the engine\n"
-    "  --option1/--option2 N=V   UCI option for one engine (repeatable)\n"
-    "  --option N=V              UCI option for both engines (repeatable)\n"
-    "  --hash MB, --threads N    sent to engines that have \"Hash\" / \"Threads\"\n"
-    "  --tc [MOVES/]BASE[+INC]   clock in seconds, e.g. 10+0.1 or 40/60\n"
-    "  --nodes N, --depth N      fixed search per move instead of a clock\n"
-    "  --margin MS               time an engine may overstep its clock (default 0)\n"
-    "  --timeout MS              wait for unclocked moves and handshakes (default 10000;\n"
-    "                            handshakes get at least 5000)\n"
-    "  --openings FILE           FEN or EPD lines, each played with both colours\n"
-    "  --games N                 number of games (default: two per opening)\n"
-    "  --concurrency N           games played at once (default 1)\n"
-    "  --pgn FILE                append the games to this PGN file\n"
-    "  --sprt ELO0,ELO1[,ALPHA,BETA]  stop when the test decides (default alpha = beta = 0.05)\n"
-    "  --quiet                   print only the summary\n";
+  return "Usage: talox_match --engine1 CMD --engine2 CMD (--tc SPEC | --nodes N | --depth N) [options]\n"
+         "  --engine1/--engine2 CMD   engine command line (quotes group words)\n"
+         "  --name1/--name2 NAME      player names (default: the engine's id name)\n"
+         "  --dir1/--dir2 DIR         working directory of the engine\n"
+         "  --option1/--option2 N=V   UCI option for one engine (repeatable)\n"
+         "  --option N=V              UCI option for both engines (repeatable)\n"
+         "  --hash MB, --threads N    sent to engines that have \"Hash\" / \"Threads\"\n"
+         "  --tc [MOVES/]BASE[+INC]   clock in seconds, e.g. 10+0.1 or 40/60\n"
+         "  --nodes N, --depth N      fixed search per move instead of a clock\n"
+         "  --margin MS               time an engine may overstep its clock (default 0)\n"
+         "  --timeout MS              wait for unclocked moves and handshakes (default 10000;\n"
+         "                            handshakes get at least 5000)\n"
+         "  --openings FILE           FEN or EPD lines, each played with both colours\n"
+         "  --games N                 number of games (default: two per opening)\n"
+         "  --concurrency N           games played at once (default 1)\n"
+         "  --pgn FILE                append the games to this PGN file\n"
+         "  --sprt ELO0,ELO1[,ALPHA,BETA]  stop when the test decides (default alpha = beta = 0.05)\n"
+         "  --quiet                   print only the summary\n";
 }
 
 bool parse_arguments(const std::vector<std::string>& args, MatchConfig& cfg, std::string& error) {
@@ -260,78 +260,78 @@ bool parse_arguments(const std::vector<std::string>& args, MatchConfig& cfg, std
     const std::string& a = args[i];
     if (a == "--quiet")
     {
-        cfg.quiet = true;
-        continue;
+      cfg.quiet = true;
+      continue;
     }
     if (a == "--help" || i + 1 >= args.size())
     {
-        error = a == "--help" ? "" : "missing value for " + a;
-        return false;
+      error = a == "--help" ? "" : "missing value for " + a;
+      return false;
     }
     const std::string& v = args[++i];
     EngineConfig& one = engines[a.back() == '2' ? 1 : 0];
     std::pair<std::string, std::string> opt;
     bool ok = true;
     auto integer = [&](long long low, long long high, auto& out) {
-        error = Tools::read_integer(a, v, low, high, out);
+      error = Tools::read_integer(a, v, low, high, out);
     };
 
     if (a == "--engine1" || a == "--engine2")
-        ok = !(one.argv = Tools::split_command(v)).empty();
+      ok = !(one.argv = Tools::split_command(v)).empty();
     else if (a == "--name1" || a == "--name2")
-        one.name = v;
+      one.name = v;
     else if (a == "--dir1" || a == "--dir2")
-        one.workDir = v;
+      one.workDir = v;
     else if (a == "--option1" || a == "--option2")
     {
-        ok = parse_option(v, opt);
-        one.options.push_back(opt);
+      ok = parse_option(v, opt);
+      one.options.push_back(opt);
     }
     else if (a == "--option")
     {
-        ok = parse_option(v, opt);
-        engines[0].options.push_back(opt);
-        engines[1].options.push_back(opt);
+      ok = parse_option(v, opt);
+      engines[0].options.push_back(opt);
+      engines[1].options.push_back(opt);
     }
     else if (a == "--hash")
     {
-        integer(1, MaxHashMb, engines[0].hashMb);
-        engines[1].hashMb = engines[0].hashMb;
+      integer(1, MaxHashMb, engines[0].hashMb);
+      engines[1].hashMb = engines[0].hashMb;
     }
     else if (a == "--threads")
     {
-        integer(1, MaxThreads, engines[0].threads);
-        engines[1].threads = engines[0].threads;
+      integer(1, MaxThreads, engines[0].threads);
+      engines[1].threads = engines[0].threads;
     }
     else if (a == "--tc")
-        ok = haveTc = parse_tc(v, cfg.tc);
+      ok = haveTc = parse_tc(v, cfg.tc);
     else if (a == "--nodes")
-        integer(1, Tools::NoUpperBound, cfg.tc.nodes);
+      integer(1, Tools::NoUpperBound, cfg.tc.nodes);
     else if (a == "--depth")
-        integer(1, MaxDepth, cfg.tc.depth);
+      integer(1, MaxDepth, cfg.tc.depth);
     else if (a == "--margin")
-        integer(0, MaxWaitMs, cfg.tc.marginMs);
+      integer(0, MaxWaitMs, cfg.tc.marginMs);
     else if (a == "--timeout")
-        integer(1, MaxWaitMs, cfg.tc.timeoutMs);
+      integer(1, MaxWaitMs, cfg.tc.timeoutMs);
     else if (a == "--openings")
-        cfg.openingsPath = v;
+      cfg.openingsPath = v;
     else if (a == "--games")
-        integer(1, INT_MAX, cfg.games);
+      integer(1, INT_MAX, cfg.games);
     else if (a == "--concurrency")
-        integer(1, MaxConcurrency, cfg.concurrency);
+      integer(1, MaxConcurrency, cfg.concurrency);
     else if (a == "--pgn")
-        cfg.pgnPath = v;
+      cfg.pgnPath = v;
     else if (a == "--sprt")
-        ok = cfg.useSprt = parse_sprt(v, cfg.sprt);
+      ok = cfg.useSprt = parse_sprt(v, cfg.sprt);
     else
     {
-        error = "unknown argument " + a;
-        return false;
+      error = "unknown argument " + a;
+      return false;
     }
     if (!ok)
-        error = "bad value for " + a + ": " + v;
+      error = "bad value for " + a + ": " + v;
     if (!error.empty())
-        return false;
+      return false;
   }
   if (engines[0].argv.empty() || engines[1].argv.empty())
     error = "both --engine1 and --engine2 are needed";
@@ -343,19 +343,21 @@ bool parse_arguments(const std::vector<std::string>& args, MatchConfig& cfg, std
 std::string summary(const MatchConfig& cfg, const Tally& t, const Pentanomial& pairs) {
   EloEstimate e = estimate_elo(t);
   std::string s = score_line(cfg, t) + "\n"
-                + "Elo difference: " + elo_text(e.elo) + " (95% interval " + elo_text(e.low)
-                + " .. " + elo_text(e.high) + ")\n";
+                  + "Elo difference: " + elo_text(e.elo) + " (95% interval " + elo_text(e.low)
+                  + " .. " + elo_text(e.high) + ")\n";
   if (cfg.useSprt)
   {
     const int* n = pairs.pairs;
     s += "Pentanomial (0, 0.5, 1, 1.5, 2 points per pair): " + std::to_string(n[0]) + ", "
-       + std::to_string(n[1]) + ", " + std::to_string(n[2]) + ", " + std::to_string(n[3]) + ", "
-       + std::to_string(n[4]) + "\n";
+         + std::to_string(n[1]) + ", " + std::to_string(n[2]) + ", " + std::to_string(n[3]) + ", "
+         + std::to_string(n[4]) + "\n";
     SprtState st = sprt(pairs, cfg.sprt);
     s += "SPRT (" + fmt("%g", cfg.sprt.elo0) + ", " + fmt("%g", cfg.sprt.elo1) + "): llr "
-       + fmt("%.2f", st.llr) + ", bounds " + fmt("%.2f", st.lower) + " .. " + fmt("%.2f", st.upper)
-       + (st.verdict == SprtVerdict::ACCEPT_H1 ? ", H1 accepted"
-        : st.verdict == SprtVerdict::ACCEPT_H0 ? ", H0 accepted" : ", no decision yet") + "\n";
+         + fmt("%.2f", st.llr) + ", bounds " + fmt("%.2f", st.lower) + " .. " + fmt("%.2f", st.upper)
+         + (st.verdict == SprtVerdict::ACCEPT_H1   ? ", H1 accepted"
+            : st.verdict == SprtVerdict::ACCEPT_H0 ? ", H0 accepted"
+                                                   : ", no decision yet")
+         + "\n";
   }
   return s;
 }
@@ -370,8 +372,8 @@ bool run_match(MatchConfig& cfg, std::ostream& out, Tally& tally, std::string& e
     pgn.open(cfg.pgnPath, std::ios::app);
     if (!pgn)
     {
-        error = "cannot write the PGN file " + cfg.pgnPath;
-        return false;
+      error = "cannot write the PGN file " + cfg.pgnPath;
+      return false;
     }
   }
 
@@ -388,8 +390,10 @@ bool run_match(MatchConfig& cfg, std::ostream& out, Tally& tally, std::string& e
     w.join();
 
   tally = pr.tally;
-  out << "\n" << summary(cfg, tally, pr.pentanomial)
-      << fault_line(cfg, pr, 0) << "\n" << fault_line(cfg, pr, 1) << std::endl;
+  out << "\n"
+      << summary(cfg, tally, pr.pentanomial)
+      << fault_line(cfg, pr, 0) << "\n"
+      << fault_line(cfg, pr, 1) << std::endl;
   if (pgn.is_open() && !pgn.good())
   {
     error = "writing the PGN file " + cfg.pgnPath + " failed";

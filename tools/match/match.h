@@ -13,9 +13,9 @@ namespace Kordavin::Match {
 struct MatchConfig {
   EngineConfig engines[2];
   TimeControl tc;
-  std::string openingsPath;     // "" = the start position
+  std::string openingsPath; // "" = the start position
   std::vector<std::string> openings;
-  int games = 0;                // 0 = each opening once with each colour
+  int games = 0; // 0 = each opening once with each colour
   int concurrency = 1;
   std::string pgnPath;
   bool useSprt = false;

@@ -40,13 +40,13 @@ bool read_openings(const std::string& path, OpeningFile& out) {
     ++number;
     size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos || line[first] == '#')
-        continue;
+      continue;
     std::string fen = fen_of_line(line);
     std::string problem = fen.empty() ? "too few fields" : Position::fen_problem(fen, false);
     if (problem.empty())
-        out.fens.push_back(fen);
+      out.fens.push_back(fen);
     else
-        out.problems.push_back(path + ":" + std::to_string(number) + ": " + problem);
+      out.problems.push_back(path + ":" + std::to_string(number) + ": " + problem);
   }
   return true;
 }

@@ -8,7 +8,7 @@ namespace Kordavin::Match {
 
 struct OpeningFile {
   std::vector<std::string> fens;
-  std::vector<std::string> problems;   // one message per refused line
+  std::vector<std::string> problems; // one message per refused line
 };
 
 // Turns one FEN or EPD line into a full FEN (EPD lines get "0 1" counters); "" if it has too few fields.

@@ -14,7 +14,7 @@ std::string tag(const std::string& name, const std::string& value) {
   for (char c : value)
   {
     if (c == '"' || c == '\\')
-        escaped += '\\';
+      escaped += '\\';
     escaped += c;
   }
   return "[" + name + " \"" + escaped + "\"]\n";
@@ -37,8 +37,8 @@ public:
   void add(const std::string& word) {
     if (!line_.empty() && line_.size() + 1 + word.size() > LineWidth)
     {
-        text_ += line_ + "\n";
-        line_.clear();
+      text_ += line_ + "\n";
+      line_.clear();
     }
     line_ += (line_.empty() ? "" : " ") + word;
   }
@@ -51,23 +51,29 @@ private:
 } // namespace
 
 std::string pgn_termination(Termination t) {
-  switch (t) {
-  case Termination::TIME_FORFEIT: return "time forfeit";
-  case Termination::ILLEGAL_MOVE: return "illegal move";
-  case Termination::CRASH:        return "abandoned";
-  case Termination::STALL:        return "stalled connection";
-  default:                        return "normal";
+  switch (t)
+  {
+    case Termination::TIME_FORFEIT:
+      return "time forfeit";
+    case Termination::ILLEGAL_MOVE:
+      return "illegal move";
+    case Termination::CRASH:
+      return "abandoned";
+    case Termination::STALL:
+      return "stalled connection";
+    default:
+      return "normal";
   }
 }
 
 std::string format_pgn(const GameRecord& g, const PgnHeader& h) {
   std::string out = tag("Event", h.event) + tag("Site", "?") + tag("Date", h.date)
-                  + tag("Round", std::to_string(h.round)) + tag("White", g.whiteName)
-                  + tag("Black", g.blackName) + tag("Result", g.result());
+                    + tag("Round", std::to_string(h.round)) + tag("White", g.whiteName)
+                    + tag("Black", g.blackName) + tag("Result", g.result());
   if (g.startFen != StartPositionFen)
     out += tag("SetUp", "1") + tag("FEN", g.startFen);
   out += tag("TimeControl", h.timeControl) + tag("PlyCount", std::to_string(g.san.size()))
-       + tag("Termination", pgn_termination(g.termination)) + "\n";
+         + tag("Termination", pgn_termination(g.termination)) + "\n";
 
   bool black;
   int number;
@@ -76,14 +82,14 @@ std::string format_pgn(const GameRecord& g, const PgnHeader& h) {
   for (size_t i = 0; i < g.san.size(); ++i)
   {
     if (!black)
-        w.add(std::to_string(number) + ".");
+      w.add(std::to_string(number) + ".");
     else if (i == 0)
-        w.add(std::to_string(number) + "...");
+      w.add(std::to_string(number) + "...");
     w.add(g.san[i]);
     if (i < g.comments.size() && !g.comments[i].empty())
-        w.add("{" + g.comments[i] + "}");
+      w.add("{" + g.comments[i] + "}");
     if (black)
-        ++number;
+      ++number;
     black = !black;
   }
   if (!g.reason.empty())

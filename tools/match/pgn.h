@@ -9,7 +9,7 @@ namespace Kordavin::Match {
 
 struct PgnHeader {
   std::string event;
-  std::string date;          // YYYY.MM.DD
+  std::string date; // YYYY.MM.DD
   int round = 1;
   std::string timeControl;
 };

@@ -15,13 +15,14 @@ double score_variance(const Tally& t) {
   if (!n)
     return 0;
   double s = t.score();
-  return (  t.wins * (1 - s) * (1 - s)
+  return (t.wins * (1 - s) * (1 - s)
           + t.draws * (0.5 - s) * (0.5 - s)
-          + t.losses * s * s) / n;
+          + t.losses * s * s)
+         / n;
 }
 
 // Mean score per game of a pair with 0, 0.5, 1, 1.5 and 2 points
-constexpr double PairScore[5] = {0, 0.25, 0.5, 0.75, 1};
+constexpr double PairScore[5] = { 0, 0.25, 0.5, 0.75, 1 };
 
 } // namespace
 
@@ -66,8 +67,9 @@ SprtState sprt(const Pentanomial& t, const SprtParams& p) {
     return r;
   double s0 = score_from_elo(p.elo0), s1 = score_from_elo(p.elo1);
   r.llr = n * (s1 - s0) * (2 * mean - s0 - s1) / (2 * var);
-  r.verdict = r.llr >= r.upper ? SprtVerdict::ACCEPT_H1
-            : r.llr <= r.lower ? SprtVerdict::ACCEPT_H0 : SprtVerdict::CONTINUE;
+  r.verdict = r.llr >= r.upper   ? SprtVerdict::ACCEPT_H1
+              : r.llr <= r.lower ? SprtVerdict::ACCEPT_H0
+                                 : SprtVerdict::CONTINUE;
   return r;
 }
 

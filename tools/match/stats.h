@@ -30,7 +30,11 @@ struct SprtParams {
   double beta = 0.05;
 };
 
-enum class SprtVerdict { CONTINUE, ACCEPT_H0, ACCEPT_H1 };
+enum class SprtVerdict {
+  CONTINUE,
+  ACCEPT_H0,
+  ACCEPT_H1
+};
 
 // Pairs of games on one opening, each engine once with White, by the first engine's points in
 // the pair: 0, 0.5, 1, 1.5 or 2. The two games of a pair are not independent, so the test

@@ -37,12 +37,12 @@ namespace {
 constexpr int GamePlies = 120;
 constexpr int Games = 40;
 constexpr int Rounds = 20;
-constexpr int LayerSampleEvery = 32;  // 4761 positions give 148 samples, 300 KB
+constexpr int LayerSampleEvery = 32; // 4761 positions give 148 samples, 300 KB
 
 const Tools::Tool ThisTool("talox_nnue_bench",
-  "Usage: talox_nnue_bench [NETWORK]   times evaluations, refreshes and the layers alone\n"
-  "       talox_nnue_bench --write FILE writes the random network, for engine benchmarks\n"
-  "  Without NETWORK a random network in the engine's format is timed.\n");
+                           "Usage: talox_nnue_bench [NETWORK]   times evaluations, refreshes and the layers alone\n"
+                           "       talox_nnue_bench --write FILE writes the random network, for engine benchmarks\n"
+                           "  Without NETWORK a random network in the engine's format is timed.\n");
 
 using Tools::seconds_since;
 
@@ -191,7 +191,7 @@ int main(int argc, char* argv[]) {
   if (write)
   {
     if (!TestSupport::NetworkFile::random(1).write(argv[2]))
-        ThisTool.fail(std::string("cannot write ") + argv[2]);
+      ThisTool.fail(std::string("cannot write ") + argv[2]);
     return 0;
   }
 
@@ -200,7 +200,7 @@ int main(int argc, char* argv[]) {
   {
     std::ifstream in(argv[1], std::ios::binary);
     if (!in)
-        ThisTool.fail(std::string("cannot read ") + argv[1]);
+      ThisTool.fail(std::string("cannot read ") + argv[1]);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   else

@@ -28,10 +28,10 @@ constexpr int MaxThreads = 512;
 constexpr int MaxSeconds = 3600;
 
 const Tools::Tool ThisTool("talox_tbbench",
-  "Usage: talox_tbbench TABLE_DIR [THREADS] [SECONDS]\n"
-  "  Times probe_wdl on the 5-piece positions of TABLE_DIR/reference.epd, with the tables\n"
-  "  mapped, on one thread and on THREADS threads (default: all cores), SECONDS each (default 3).\n"
-  "  Fails when a table is missing or a probe fails.\n");
+                           "Usage: talox_tbbench TABLE_DIR [THREADS] [SECONDS]\n"
+                           "  Times probe_wdl on the 5-piece positions of TABLE_DIR/reference.epd, with the tables\n"
+                           "  mapped, on one thread and on THREADS threads (default: all cores), SECONDS each (default 3).\n"
+                           "  Fails when a table is missing or a probe fails.\n");
 
 std::vector<std::string> five_piece_fens(const std::string& dir) {
 
@@ -121,7 +121,7 @@ int main(int argc, char* argv[]) {
   if (fens.empty())
     ThisTool.fail("no 5-piece positions in " + dir + "/reference.epd");
 
-  std::atomic<bool> failed{false};
+  std::atomic<bool> failed{ false };
   run(fens, 1, failed); // Maps every table before timing
   if (failed)
     ThisTool.fail("some probes failed: a table of " + dir + " is missing or damaged");

@@ -43,24 +43,24 @@ struct Options {
   int epochs = 10, batch = 16384, threads = int(std::max(1u, std::thread::hardware_concurrency()));
   double lr = 1e-3, lrDecay = 0.7, scoreWeight = 1.0, valFraction = DefaultValFraction;
   double bucketDecay = 0;
-  double lrFinal = 0; // > 0: a half cosine from lr to this over the epochs instead of lrDecay
+  double lrFinal = 0;              // > 0: a half cosine from lr to this over the epochs instead of lrDecay
   int lateBatch = 0, lateFrom = 0; // > 0: epochs lateFrom.. (from 1) take batches of lateBatch
   std::uint64_t seed = 1;
   bool resume = false;
 };
 
 const Tools::Tool ThisTool("talox_trainer",
-  "Usage: talox_trainer DATA... --run DIR [options]\n"
-  "  --epochs N (10)  --batch N (16384)  --lr X (0.001)  --lr-decay X per epoch (0.7)\n"
-  "  --lr-final X  instead of --lr-decay: a half cosine from --lr in the first epoch to X in the last\n"
-  "  --late-batch N --late-from E  batches of N from epoch E (counted from 1) on\n"
-  "  --score-weight X  share of the search score in the target, the rest the game result (1)\n"
-  "  --val-fraction X  end of the data held out (0.02)\n"
-  "  --threads N  --seed N  --resume (continue from DIR/checkpoint.weights)\n"
-  "  --init FILE  start from a network file (.nnue) or a weights file of this trainer\n"
-  "  --bucket-decay X  weight decay of the king-bucket tables towards the shared block (0)\n"
-  "Writes DIR/train.log, DIR/checkpoint.weights and DIR/best.weights (read by nnue_export.py);\n"
-  "the log also goes to standard error.\n");
+                           "Usage: talox_trainer DATA... --run DIR [options]\n"
+                           "  --epochs N (10)  --batch N (16384)  --lr X (0.001)  --lr-decay X per epoch (0.7)\n"
+                           "  --lr-final X  instead of --lr-decay: a half cosine from --lr in the first epoch to X in the last\n"
+                           "  --late-batch N --late-from E  batches of N from epoch E (counted from 1) on\n"
+                           "  --score-weight X  share of the search score in the target, the rest the game result (1)\n"
+                           "  --val-fraction X  end of the data held out (0.02)\n"
+                           "  --threads N  --seed N  --resume (continue from DIR/checkpoint.weights)\n"
+                           "  --init FILE  start from a network file (.nnue) or a weights file of this trainer\n"
+                           "  --bucket-decay X  weight decay of the king-bucket tables towards the shared block (0)\n"
+                           "Writes DIR/train.log, DIR/checkpoint.weights and DIR/best.weights (read by nnue_export.py);\n"
+                           "the log also goes to standard error.\n");
 
 [[noreturn]] void fail(const std::string& message) {
   ThisTool.fail(message);
@@ -83,32 +83,47 @@ Options parse(int argc, char* argv[]) {
     std::string a = argv[i];
     if (a == "--resume")
     {
-        o.resume = true;
-        continue;
+      o.resume = true;
+      continue;
     }
     if (a.rfind("--", 0) != 0)
     {
-        o.data.push_back(a);
-        continue;
+      o.data.push_back(a);
+      continue;
     }
     if (i + 1 >= argc)
-        fail("missing value for " + a);
+      fail("missing value for " + a);
     const char* v = argv[++i];
-    if (a == "--run") o.run = v;
-    else if (a == "--init") o.init = v;
-    else if (a == "--epochs") read_integer(a, v, 0, MaxEpochs, o.epochs);
-    else if (a == "--batch") read_integer(a, v, 1, MaxBatch, o.batch);
-    else if (a == "--threads") read_integer(a, v, 1, MaxThreads, o.threads);
-    else if (a == "--seed") read_integer(a, v, 0, Tools::NoUpperBound, o.seed);
-    else if (a == "--lr") read_real(a, v, 0, MaxLearningRate, o.lr);
-    else if (a == "--lr-decay") read_real(a, v, 0, 1, o.lrDecay);
-    else if (a == "--lr-final") read_real(a, v, 0, MaxLearningRate, o.lrFinal);
-    else if (a == "--late-batch") read_integer(a, v, 1, MaxBatch, o.lateBatch);
-    else if (a == "--late-from") read_integer(a, v, 1, MaxEpochs, o.lateFrom);
-    else if (a == "--score-weight") read_real(a, v, 0, 1, o.scoreWeight);
-    else if (a == "--val-fraction") read_real(a, v, 0, 1, o.valFraction);
-    else if (a == "--bucket-decay") read_real(a, v, 0, INFINITY, o.bucketDecay);
-    else ThisTool.fail_usage("unknown option " + a);
+    if (a == "--run")
+      o.run = v;
+    else if (a == "--init")
+      o.init = v;
+    else if (a == "--epochs")
+      read_integer(a, v, 0, MaxEpochs, o.epochs);
+    else if (a == "--batch")
+      read_integer(a, v, 1, MaxBatch, o.batch);
+    else if (a == "--threads")
+      read_integer(a, v, 1, MaxThreads, o.threads);
+    else if (a == "--seed")
+      read_integer(a, v, 0, Tools::NoUpperBound, o.seed);
+    else if (a == "--lr")
+      read_real(a, v, 0, MaxLearningRate, o.lr);
+    else if (a == "--lr-decay")
+      read_real(a, v, 0, 1, o.lrDecay);
+    else if (a == "--lr-final")
+      read_real(a, v, 0, MaxLearningRate, o.lrFinal);
+    else if (a == "--late-batch")
+      read_integer(a, v, 1, MaxBatch, o.lateBatch);
+    else if (a == "--late-from")
+      read_integer(a, v, 1, MaxEpochs, o.lateFrom);
+    else if (a == "--score-weight")
+      read_real(a, v, 0, 1, o.scoreWeight);
+    else if (a == "--val-fraction")
+      read_real(a, v, 0, 1, o.valFraction);
+    else if (a == "--bucket-decay")
+      read_real(a, v, 0, INFINITY, o.bucketDecay);
+    else
+      ThisTool.fail_usage("unknown option " + a);
   }
   if (o.data.empty() || o.run.empty())
     ThisTool.fail_usage("need record files and --run");
@@ -173,7 +188,7 @@ std::string take_network(const WeightsFile& file, Network& net, const std::strin
   {
     const WeightsFile::Array* a = file.array(prefix + t.name);
     if (!a || a->shape != t.shape)
-        return "no " + prefix + t.name + " of shape as the model's";
+      return "no " + prefix + t.name + " of shape as the model's";
     t.data = a->values;
   }
   return "";
@@ -196,7 +211,7 @@ void load_initial(const std::string& path, Network& net) {
     WeightsFile file;
     error = file.load(path);
     if (error.empty())
-        error = take_network(file, net);
+      error = take_network(file, net);
   }
   if (!error.empty())
     fail("--init: " + error);
@@ -209,7 +224,7 @@ void add_to_average(Network& average, int count, const Network& net) {
     std::vector<float>& a = average.tensors[t].data;
     const std::vector<float>& w = net.tensors[t].data;
     for (size_t j = 0; j < a.size(); ++j)
-        a[j] = count == 0 ? w[j] : (a[j] * float(count) + w[j]) / float(count + 1);
+      a[j] = count == 0 ? w[j] : (a[j] * float(count) + w[j]) / float(count + 1);
   }
 }
 
@@ -254,18 +269,17 @@ int main(int argc, char* argv[]) {
     WeightsFile file;
     error = file.load(checkpoint);
     if (error.empty())
-        error = take_network(file, net);
+      error = take_network(file, net);
     if (error.empty())
-        error = trainer.load_state(file);
+      error = trainer.load_state(file);
     double epoch = 0, count = 0;
-    if (error.empty() && (!file.scalar("epoch", epoch) || !file.scalar("best", best)
-                          || !file.scalar("averaged", count)))
-        error = "no epoch, best or averaged";
+    if (error.empty() && (!file.scalar("epoch", epoch) || !file.scalar("best", best) || !file.scalar("averaged", count)))
+      error = "no epoch, best or averaged";
     averaged = int(count);
     if (error.empty() && averaged > 0)
-        error = take_network(file, average, "average/");
+      error = take_network(file, average, "average/");
     if (!error.empty())
-        fail(checkpoint + ": " + error);
+      fail(checkpoint + ": " + error);
     firstEpoch = int(epoch);
     log(format("resumed after epoch %d", firstEpoch));
   }
@@ -273,7 +287,7 @@ int main(int argc, char* argv[]) {
   auto validation_loss = [&](const Network& network) {
     Trainer::Result r = trainer.evaluate(network, records, nTrain, n, float(o.scoreWeight));
     if (!r.error.empty())
-        fail(r.error);
+      fail(r.error);
     return r.lossSum / double(std::max<std::uint64_t>(nVal, 1));
   };
 
@@ -288,32 +302,32 @@ int main(int argc, char* argv[]) {
     const double lr = epoch_lr(o, epoch);
     const float decay = float(lr * o.bucketDecay);
     if (decay < 0 || decay >= 1)
-        fail("--bucket-decay times the learning rate must lie in [0, 1)");
+      fail("--bucket-decay times the learning rate must lie in [0, 1)");
     log(format("epoch %d/%d learning rate %.6g, batch %d", epoch + 1, o.epochs, lr, batch));
     auto start = std::chrono::steady_clock::now(), last = start;
     double running = 0;
     std::uint64_t seen = 0;
     for (std::uint64_t s = 0; s < steps; ++s)
     {
-        const std::uint64_t from = s * std::uint64_t(batch);
-        const int count = int(std::min<std::uint64_t>(std::uint64_t(batch), nTrain - from));
-        Trainer::Result r = trainer.step(records, order.data() + from, count, float(lr), decay,
-                                         float(o.scoreWeight));
-        if (!r.error.empty())
-            fail(r.error);
-        running += r.lossSum;
-        seen += std::uint64_t(count);
-        auto now = std::chrono::steady_clock::now();
-        if (std::chrono::duration<double>(now - last).count() >= ProgressSeconds || s == steps - 1)
-        {
-            last = now;
-            double elapsed = std::max(std::chrono::duration<double>(now - start).count(), 1e-9);
-            double rate = double(seen) / elapsed;
-            log(format("epoch %d/%d step %llu/%llu loss %.5f %s pos/s epoch left %s", epoch + 1,
-                       o.epochs, (unsigned long long)(s + 1), (unsigned long long)steps,
-                       running / double(seen), with_commas(rate).c_str(),
-                       Tools::format_duration(double(nTrain - seen) / std::max(rate, 1e-9)).c_str()));
-        }
+      const std::uint64_t from = s * std::uint64_t(batch);
+      const int count = int(std::min<std::uint64_t>(std::uint64_t(batch), nTrain - from));
+      Trainer::Result r = trainer.step(records, order.data() + from, count, float(lr), decay,
+                                       float(o.scoreWeight));
+      if (!r.error.empty())
+        fail(r.error);
+      running += r.lossSum;
+      seen += std::uint64_t(count);
+      auto now = std::chrono::steady_clock::now();
+      if (std::chrono::duration<double>(now - last).count() >= ProgressSeconds || s == steps - 1)
+      {
+        last = now;
+        double elapsed = std::max(std::chrono::duration<double>(now - start).count(), 1e-9);
+        double rate = double(seen) / elapsed;
+        log(format("epoch %d/%d step %llu/%llu loss %.5f %s pos/s epoch left %s", epoch + 1,
+                   o.epochs, (unsigned long long)(s + 1), (unsigned long long)steps,
+                   running / double(seen), with_commas(rate).c_str(),
+                   Tools::format_duration(double(nTrain - seen) / std::max(rate, 1e-9)).c_str()));
+      }
     }
     trainer.settle();
     double val = validation_loss(net);
@@ -322,32 +336,32 @@ int main(int argc, char* argv[]) {
                Tools::format_duration(elapsed).c_str(), running / double(std::max<std::uint64_t>(seen, 1)), val));
     if (val < best)
     {
-        best = val;
-        save_network(net, bestPath);
+      best = val;
+      save_network(net, bestPath);
     }
     add_to_average(average, averaged, net);
     ++averaged;
     if (averaged > 1)
     {
-        val = validation_loss(average);
-        log(format("mean of the weights after the last %d epochs: validation loss %.5f", averaged, val));
-        if (val < best)
-        {
-            best = val;
-            save_network(average, bestPath);
-        }
+      val = validation_loss(average);
+      log(format("mean of the weights after the last %d epochs: validation loss %.5f", averaged, val));
+      if (val < best)
+      {
+        best = val;
+        save_network(average, bestPath);
+      }
     }
     WeightsFile file;
     add_network(file, net);
     trainer.save_state(file);
     if (averaged > 0)
-        add_network(file, average, "average/");
+      add_network(file, average, "average/");
     file.add_scalar("epoch", epoch + 1);
     file.add_scalar("best", best);
     file.add_scalar("averaged", averaged);
     error = file.save(checkpoint);
     if (!error.empty())
-        fail(error);
+      fail(error);
   }
   return 0;
 }

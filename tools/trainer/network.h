@@ -11,7 +11,7 @@ namespace Kordavin::Trainer {
 
 namespace Shape = Eval::NNUE::Shape;
 constexpr int Features = Shape::Features;
-constexpr int PieceSquares = Shape::PieceSquares;  // the shared block, added into every king bucket
+constexpr int PieceSquares = Shape::PieceSquares; // the shared block, added into every king bucket
 constexpr int KingBuckets = Shape::KingBuckets;
 constexpr int Half = Shape::TransformedDimensions;
 constexpr int PsqtBuckets = Shape::PsqtBuckets;
@@ -19,18 +19,28 @@ constexpr int Stacks = Shape::LayerStacks;
 constexpr int L1 = Shape::FirstLayerOutputs, L2 = Shape::SecondLayerOutputs;
 constexpr int MaxPieces = Shape::MaxActiveFeatures;
 
-constexpr float Activation = 127;      // engine integer of an activation of 1.0
-constexpr float HiddenShift = 64;      // the engine shifts hidden sums right by 6
-constexpr float OutputScale = 508;     // engine units per model unit (127 x 64 / 16)
+constexpr float Activation = 127;  // engine integer of an activation of 1.0
+constexpr float HiddenShift = 64;  // the engine shifts hidden sums right by 6
+constexpr float OutputScale = 508; // engine units per model unit (127 x 64 / 16)
 constexpr float BiasScale = Activation * HiddenShift;
-constexpr float MaxHiddenWeight = Activation / HiddenShift;   // int8 range after export
+constexpr float MaxHiddenWeight = Activation / HiddenShift; // int8 range after export
 
 // The parameters in the order and under the names of the float model's state dict
 enum TensorId {
-  FT, FT_PSQT, FACTOR, FACTOR_PSQT, FT_BIAS, L1_WEIGHT, L1_BIAS, L2_WEIGHT, L2_BIAS,
-  OUT_WEIGHT, OUT_BIAS, TENSOR_COUNT
+  FT,
+  FT_PSQT,
+  FACTOR,
+  FACTOR_PSQT,
+  FT_BIAS,
+  L1_WEIGHT,
+  L1_BIAS,
+  L2_WEIGHT,
+  L2_BIAS,
+  OUT_WEIGHT,
+  OUT_BIAS,
+  TENSOR_COUNT
 };
-constexpr int FirstDense = FT_BIAS;    // the tensors after this one get dense Adam
+constexpr int FirstDense = FT_BIAS; // the tensors after this one get dense Adam
 
 struct Tensor {
   std::string name;
@@ -41,7 +51,7 @@ struct Tensor {
 struct Network {
   std::vector<Tensor> tensors;
 
-  Network();                           // the right shapes, all zero
+  Network(); // the right shapes, all zero
   float* operator[](TensorId id) { return tensors[id].data.data(); }
   const float* operator[](TensorId id) const { return tensors[id].data.data(); }
 

@@ -13,7 +13,7 @@ namespace Kordavin::Trainer {
 
 namespace {
 
-constexpr float SigmoidScale = 832;    // engine units: about four pawns of 208
+constexpr float SigmoidScale = 832; // engine units: about four pawns of 208
 constexpr int WhiteKingCode = 6, BlackKingCode = 14;
 
 bool valid_piece(int code) { return (code >= 1 && code <= 6) || (code >= 9 && code <= 14); }
@@ -23,7 +23,7 @@ bool valid_piece(int code) { return (code >= 1 && code <= 6) || (code >= 9 && co
 RecordSet::~RecordSet() {
   for (const Part& p : parts)
     if (p.mappedBytes)
-        munmap(const_cast<Datagen::TrainingRecord*>(p.records), p.mappedBytes);
+      munmap(const_cast<Datagen::TrainingRecord*>(p.records), p.mappedBytes);
 }
 
 std::string RecordSet::open(const std::vector<std::string>& paths) {
@@ -31,26 +31,26 @@ std::string RecordSet::open(const std::vector<std::string>& paths) {
   {
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0)
-        return "cannot open " + path;
+      return "cannot open " + path;
     struct stat st;
     if (fstat(fd, &st) != 0)
     {
-        ::close(fd);
-        return "cannot read " + path;
+      ::close(fd);
+      return "cannot read " + path;
     }
     std::uint64_t count = std::uint64_t(st.st_size) / sizeof(Datagen::TrainingRecord);
-    Part part{path, nullptr, count, 0};
+    Part part{ path, nullptr, count, 0 };
     if (count)
     {
-        size_t bytes = count * sizeof(Datagen::TrainingRecord);
-        void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-        if (map == MAP_FAILED)
-        {
-            ::close(fd);
-            return "cannot map " + path;
-        }
-        part.records = static_cast<const Datagen::TrainingRecord*>(map);
-        part.mappedBytes = bytes;
+      size_t bytes = count * sizeof(Datagen::TrainingRecord);
+      void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+      if (map == MAP_FAILED)
+      {
+        ::close(fd);
+        return "cannot map " + path;
+      }
+      part.records = static_cast<const Datagen::TrainingRecord*>(map);
+      part.mappedBytes = bytes;
     }
     ::close(fd);
     starts.push_back(total);
@@ -81,21 +81,21 @@ bool decode(const Datagen::TrainingRecord& r, float scoreWeight, Sample& s) {
     return false;
   Square squares[MaxPieces];
   Piece pieces[MaxPieces];
-  Square kings[COLOR_COUNT] = {SQ_NONE, SQ_NONE};
+  Square kings[COLOR_COUNT] = { SQ_NONE, SQ_NONE };
   std::uint64_t bb = r.occupancy;
   for (int i = 0; i < count; ++i, bb &= bb - 1)
   {
     int code = (r.pieces[i / 2] >> (4 * (i % 2))) & 15;
     if (!valid_piece(code))
-        return false;
+      return false;
     squares[i] = Square(__builtin_ctzll(bb));
     pieces[i] = Piece(code);
     if (code == WhiteKingCode || code == BlackKingCode)
     {
-        Color c = code == WhiteKingCode ? WHITE : BLACK;
-        if (kings[c] != SQ_NONE)
-            return false;
-        kings[c] = squares[i];
+      Color c = code == WhiteKingCode ? WHITE : BLACK;
+      if (kings[c] != SQ_NONE)
+        return false;
+      kings[c] = squares[i];
     }
   }
   if (kings[WHITE] == SQ_NONE || kings[BLACK] == SQ_NONE)
@@ -105,8 +105,8 @@ bool decode(const Datagen::TrainingRecord& r, float scoreWeight, Sample& s) {
   {
     Color perspective = side == 0 ? us : ~us;
     for (int i = 0; i < count; ++i)
-        s.features[side][i] = std::uint16_t(
-            HalfKAv2_hm::make_index(perspective, squares[i], pieces[i], kings[perspective]));
+      s.features[side][i] = std::uint16_t(
+        HalfKAv2_hm::make_index(perspective, squares[i], pieces[i], kings[perspective]));
   }
   s.count = count;
   s.bucket = (count - 1) / 4;

@@ -42,8 +42,8 @@ private:
 struct Sample {
   std::uint16_t features[2][MaxPieces];
   int count;
-  int bucket;                          // material bucket: (pieces - 1) / 4
-  float target;                        // win probability to fit
+  int bucket;   // material bucket: (pieces - 1) / 4
+  float target; // win probability to fit
 };
 
 // False if the record is no position (no king of each colour, bad piece codes or side).

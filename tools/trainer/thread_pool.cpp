@@ -37,17 +37,17 @@ void ThreadPool::work(int id) {
   {
     const std::function<void(int)>* job;
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        wake.wait(lock, [&] { return stopping || generation != seen; });
-        if (stopping)
-            return;
-        seen = generation;
-        job = current;
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait(lock, [&] { return stopping || generation != seen; });
+      if (stopping)
+        return;
+      seen = generation;
+      job = current;
     }
     (*job)(id);
     std::lock_guard<std::mutex> lock(mutex);
     if (--busy == 0)
-        done.notify_one();
+      done.notify_one();
   }
 }
 

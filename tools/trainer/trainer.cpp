@@ -11,17 +11,17 @@ namespace {
 
 constexpr float SigmoidScale = 832;
 constexpr float Beta1 = 0.9f, Beta2 = 0.999f, Epsilon = 1e-8f;
-constexpr int RowChunk = 4;            // piece-square slots a thread takes at a time
-constexpr int Lanes = 16;              // partial sums of a dot product, one vector register
+constexpr int RowChunk = 4; // piece-square slots a thread takes at a time
+constexpr int Lanes = 16;   // partial sums of a dot product, one vector register
 
 float clamp01(float x) { return std::min(std::max(x, 0.0f), 1.0f); }
-bool passes(float x) { return x >= 0.0f && x <= 1.0f; }   // where a clamp lets the gradient through
+bool passes(float x) { return x >= 0.0f && x <= 1.0f; } // where a clamp lets the gradient through
 
 float dot(const float* __restrict a, const float* __restrict b, int n) {
   float lanes[Lanes] = {};
   for (int i = 0; i < n; i += Lanes)
     for (int j = 0; j < Lanes; ++j)
-        lanes[j] += a[i + j] * b[i + j];
+      lanes[j] += a[i + j] * b[i + j];
   float s = 0;
   for (float l : lanes)
     s += l;
@@ -31,14 +31,14 @@ float dot(const float* __restrict a, const float* __restrict b, int n) {
 // acc += scale * row + shared
 // Kept out of line: inlined, the compiler fuses two columns into one scalar loop
 __attribute__((noinline)) void add_column(float* __restrict acc, const float* __restrict row, const float* __restrict shared,
-                float scale) {
+                                          float scale) {
   for (int j = 0; j < Half; ++j)
     acc[j] += scale * row[j] + shared[j];
 }
 
 // Every intermediate of one position's evaluation
 struct Activations {
-  alignas(64) float acc[2 * Half];     // transformer output before clamping, side to move first
+  alignas(64) float acc[2 * Half]; // transformer output before clamping, side to move first
   alignas(64) float x[2 * Half];
   float psqt[2];
   float h1[L1], c1[L1], h2[L2], c2[L2];
@@ -57,12 +57,12 @@ void forward(const Network& net, const Sample& s, const double* rowLog, double n
     float psqt = 0;
     for (int i = 0; i < s.count; ++i)
     {
-        int f = s.features[side][i], p = f % PieceSquares;
-        float scale = 1;
-        if (rowLog && rowLog[f] != nowLog)
-            scale = float(std::exp(nowLog - rowLog[f]));
-        add_column(acc, ft + size_t(f) * Half, factor + size_t(p) * Half, scale);
-        psqt += scale * net[FT_PSQT][f * PsqtBuckets + b] + net[FACTOR_PSQT][p * PsqtBuckets + b];
+      int f = s.features[side][i], p = f % PieceSquares;
+      float scale = 1;
+      if (rowLog && rowLog[f] != nowLog)
+        scale = float(std::exp(nowLog - rowLog[f]));
+      add_column(acc, ft + size_t(f) * Half, factor + size_t(p) * Half, scale);
+      psqt += scale * net[FT_PSQT][f * PsqtBuckets + b] + net[FACTOR_PSQT][p * PsqtBuckets + b];
     }
     a.psqt[side] = psqt;
   }
@@ -79,7 +79,7 @@ void forward(const Network& net, const Sample& s, const double* rowLog, double n
     int row = b * L2 + j;
     float sum = net[L2_BIAS][row];
     for (int k = 0; k < L1; ++k)
-        sum += net[L2_WEIGHT][row * L1 + k] * a.c1[k];
+      sum += net[L2_WEIGHT][row * L1 + k] * a.c1[k];
     a.h2[j] = sum;
     a.c2[j] = clamp01(sum);
   }
@@ -119,18 +119,18 @@ void adam(float* __restrict w, float* __restrict m, float* __restrict v, const f
 }
 
 std::pair<int, int> share(int n, int parts, int part) {
-  return {int(std::int64_t(n) * part / parts), int(std::int64_t(n) * (part + 1) / parts)};
+  return { int(std::int64_t(n) * part / parts), int(std::int64_t(n) * (part + 1) / parts) };
 }
 
 } // namespace
 
 Trainer::Trainer(Network& network, int threads, int batchCapacity)
-  : net(network), pool(std::max(1, threads)), capacity(batchCapacity),
-    rowLog(Features, 0.0), samples(batchCapacity),
-    outputGrad(size_t(batchCapacity) * 2 * Half), psqtGrad(batchCapacity), bucketOf(batchCapacity),
-    entries(size_t(batchCapacity) * 2 * MaxPieces), featureStart(Features + 1),
-    counts(pool.size(), std::vector<std::uint32_t>(Features)), threadLoss(pool.size()),
-    badRecord(pool.size()), rangeStart(pool.size() + 1) {
+    : net(network), pool(std::max(1, threads)), capacity(batchCapacity),
+      rowLog(Features, 0.0), samples(batchCapacity),
+      outputGrad(size_t(batchCapacity) * 2 * Half), psqtGrad(batchCapacity), bucketOf(batchCapacity),
+      entries(size_t(batchCapacity) * 2 * MaxPieces), featureStart(Features + 1),
+      counts(pool.size(), std::vector<std::uint32_t>(Features)), threadLoss(pool.size()),
+      badRecord(pool.size()), rangeStart(pool.size() + 1) {
   size_t offset = 0;
   for (int t = FirstDense; t < TENSOR_COUNT; ++t)
   {
@@ -172,59 +172,59 @@ void Trainer::forward_backward(int thread, int begin, int end) {
     float dh2[L2];
     for (int j = 0; j < L2; ++j)
     {
-        gOutw[b * L2 + j] += dy * a.c2[j];
-        dh2[j] = passes(a.h2[j]) ? dy * net[OUT_WEIGHT][b * L2 + j] : 0.0f;
+      gOutw[b * L2 + j] += dy * a.c2[j];
+      dh2[j] = passes(a.h2[j]) ? dy * net[OUT_WEIGHT][b * L2 + j] : 0.0f;
     }
     float dh1[L1] = {};
     for (int j = 0; j < L2; ++j)
     {
-        int row = b * L2 + j;
-        gL2b[row] += dh2[j];
-        for (int k = 0; k < L1; ++k)
-        {
-            gL2w[row * L1 + k] += dh2[j] * a.c1[k];
-            dh1[k] += dh2[j] * net[L2_WEIGHT][row * L1 + k];
-        }
+      int row = b * L2 + j;
+      gL2b[row] += dh2[j];
+      for (int k = 0; k < L1; ++k)
+      {
+        gL2w[row * L1 + k] += dh2[j] * a.c1[k];
+        dh1[k] += dh2[j] * net[L2_WEIGHT][row * L1 + k];
+      }
     }
     alignas(64) float dx[2 * Half] = {};
     for (int k = 0; k < L1; ++k)
     {
-        if (!passes(a.h1[k]) || dh1[k] == 0.0f)
-            continue;
-        int row = b * L1 + k;
-        gL1b[row] += dh1[k];
-        float* __restrict gw = gL1w + size_t(row) * 2 * Half;
-        const float* __restrict w = net[L1_WEIGHT] + size_t(row) * 2 * Half;
-        const float d = dh1[k];
-        for (int j = 0; j < 2 * Half; ++j)
-        {
-            gw[j] += d * a.x[j];
-            dx[j] += d * w[j];
-        }
+      if (!passes(a.h1[k]) || dh1[k] == 0.0f)
+        continue;
+      int row = b * L1 + k;
+      gL1b[row] += dh1[k];
+      float* __restrict gw = gL1w + size_t(row) * 2 * Half;
+      const float* __restrict w = net[L1_WEIGHT] + size_t(row) * 2 * Half;
+      const float d = dh1[k];
+      for (int j = 0; j < 2 * Half; ++j)
+      {
+        gw[j] += d * a.x[j];
+        dx[j] += d * w[j];
+      }
     }
     std::uint16_t* __restrict stored = outputGrad.data() + size_t(i) * 2 * Half;
     for (int j = 0; j < 2 * Half; ++j)
     {
-        dx[j] = passes(a.acc[j]) ? dx[j] : 0.0f;
-        stored[j] = to_bfloat16(dx[j]);
+      dx[j] = passes(a.acc[j]) ? dx[j] : 0.0f;
+      stored[j] = to_bfloat16(dx[j]);
     }
     for (int j = 0; j < Half; ++j)
-        gBias[j] += dx[j] + dx[Half + j];
+      gBias[j] += dx[j] + dx[Half + j];
     psqtGrad[i] = dy / 2;
     bucketOf[i] = std::uint8_t(b);
     for (int side = 0; side < 2; ++side)
-        for (int k = 0; k < s.count; ++k)
-            ++count[s.features[side][k]];
+      for (int k = 0; k < s.count; ++k)
+        ++count[s.features[side][k]];
   }
   threadLoss[thread] = loss;
 }
 
 void Trainer::fill_entries(int thread, int begin, int end) {
-  std::vector<std::uint32_t>& cursor = counts[thread];     // holds the thread's first slots now
+  std::vector<std::uint32_t>& cursor = counts[thread]; // holds the thread's first slots now
   for (int i = begin; i < end; ++i)
     for (int side = 0; side < 2; ++side)
-        for (int k = 0; k < samples[i].count; ++k)
-            entries[cursor[samples[i].features[side][k]]++] = std::uint32_t(i * 2 + side);
+      for (int k = 0; k < samples[i].count; ++k)
+        entries[cursor[samples[i].features[side][k]]++] = std::uint32_t(i * 2 + side);
   std::fill(cursor.begin(), cursor.end(), 0u);
 }
 
@@ -241,20 +241,20 @@ void Trainer::update_rows(int p, float lr, float keep, double nextLog) {
     const int f = k * PieceSquares + p;
     const std::uint32_t first = featureStart[f], last = featureStart[f + 1];
     if (first == last)
-        continue;
+      continue;
     used = true;
     std::fill(g, g + Half, 0.0f);
     float gPsqt[PsqtBuckets] = {};
     for (std::uint32_t e = first; e < last; ++e)
     {
-        const std::uint32_t entry = entries[e];
-        const std::uint16_t* __restrict d = outputGrad.data() + size_t(entry) * Half;
-        if (e + 1 < last)
-            __builtin_prefetch(outputGrad.data() + size_t(entries[e + 1]) * Half);
-        for (int j = 0; j < Half; ++j)
-            g[j] += from_bfloat16(d[j]);
-        const int i = int(entry / 2);
-        gPsqt[bucketOf[i]] += entry % 2 ? -psqtGrad[i] : psqtGrad[i];
+      const std::uint32_t entry = entries[e];
+      const std::uint16_t* __restrict d = outputGrad.data() + size_t(entry) * Half;
+      if (e + 1 < last)
+        __builtin_prefetch(outputGrad.data() + size_t(entries[e + 1]) * Half);
+      for (int j = 0; j < Half; ++j)
+        g[j] += from_bfloat16(d[j]);
+      const int i = int(entry / 2);
+      gPsqt[bucketOf[i]] += entry % 2 ? -psqtGrad[i] : psqtGrad[i];
     }
     float* w = net[FT] + size_t(f) * Half;
     float* wPsqt = net[FT_PSQT] + size_t(f) * PsqtBuckets;
@@ -265,9 +265,9 @@ void Trainer::update_rows(int p, float lr, float keep, double nextLog) {
          PsqtBuckets, stepSize, correction2, owed, keep);
     rowLog[f] = nextLog;
     for (int j = 0; j < Half; ++j)
-        shared[j] += g[j];
+      shared[j] += g[j];
     for (int j = 0; j < PsqtBuckets; ++j)
-        sharedPsqt[j] += gPsqt[j];
+      sharedPsqt[j] += gPsqt[j];
   }
   if (!used)
     return;
@@ -286,18 +286,18 @@ void Trainer::update_dense(int thread, float lr) {
   {
     const size_t begin = std::max(lo, denseOffset[t]), end = std::min(hi, denseOffset[t + 1]);
     if (begin >= end)
-        continue;
+      continue;
     const TensorId id = TensorId(FirstDense + t);
     const size_t n = end - begin, at = begin - denseOffset[t];
     std::vector<float> g(n, 0.0f);
     for (const std::vector<float>& part : denseGrad)
-        for (size_t j = 0; j < n; ++j)
-            g[j] += part[begin + j];
+      for (size_t j = 0; j < n; ++j)
+        g[j] += part[begin + j];
     float* w = net[id] + at;
     adam(w, m[id] + at, v[id] + at, g.data(), int(n), lr / correction1, correction2);
     if (id == L1_WEIGHT || id == L2_WEIGHT || id == OUT_WEIGHT)
-        for (size_t j = 0; j < n; ++j)
-            w[j] = std::min(std::max(w[j], -MaxHiddenWeight), MaxHiddenWeight);
+      for (size_t j = 0; j < n; ++j)
+        w[j] = std::min(std::max(w[j], -MaxHiddenWeight), MaxHiddenWeight);
   }
 }
 
@@ -315,20 +315,20 @@ Trainer::Result Trainer::step(const RecordSet& records, const std::uint32_t* ind
   pool.run([&](int t) {
     badRecord[t] = -1;
     for (int i = rangeStart[t]; i < rangeStart[t + 1]; ++i)
-        if (!decode(records[indices[i]], scoreWeight, samples[i]))
-        {
-            badRecord[t] = indices[i];
-            return;
-        }
+      if (!decode(records[indices[i]], scoreWeight, samples[i]))
+      {
+        badRecord[t] = indices[i];
+        return;
+      }
     forward_backward(t, rangeStart[t], rangeStart[t + 1]);
   });
   for (int t = 0; t < threads; ++t)
     if (badRecord[t] >= 0)
     {
-        for (auto& c : counts)
-            std::fill(c.begin(), c.end(), 0u);
-        result.error = records.describe(std::uint64_t(badRecord[t])) + " is not a position";
-        return result;
+      for (auto& c : counts)
+        std::fill(c.begin(), c.end(), 0u);
+      result.error = records.describe(std::uint64_t(badRecord[t])) + " is not a position";
+      return result;
     }
 
   // Counting sort of the (position, side) pairs by feature; each thread's first slot per feature
@@ -338,9 +338,9 @@ Trainer::Result Trainer::step(const RecordSet& records, const std::uint32_t* ind
     featureStart[f] = offset;
     for (int t = 0; t < threads; ++t)
     {
-        std::uint32_t c = counts[t][f];
-        counts[t][f] = offset;
-        offset += c;
+      std::uint32_t c = counts[t][f];
+      counts[t][f] = offset;
+      offset += c;
     }
   }
   featureStart[Features] = offset;
@@ -349,12 +349,12 @@ Trainer::Result Trainer::step(const RecordSet& records, const std::uint32_t* ind
   ++adamSteps;
   const float keep = 1 - bucketDecay;
   const double nextLog = nowLog + std::log(double(keep));
-  std::atomic<int> nextSlot{0};
+  std::atomic<int> nextSlot{ 0 };
   pool.run([&](int t) {
     update_dense(t, lr);
     for (int p; (p = nextSlot.fetch_add(RowChunk)) < PieceSquares;)
-        for (int q = p; q < std::min(p + RowChunk, PieceSquares); ++q)
-            update_rows(q, lr, keep, nextLog);
+      for (int q = p; q < std::min(p + RowChunk, PieceSquares); ++q)
+        update_rows(q, lr, keep, nextLog);
   });
   nowLog = nextLog;
   for (double l : threadLoss)
@@ -368,14 +368,14 @@ void Trainer::settle() {
     auto [lo, hi] = share(Features, pool.size(), t);
     for (int f = lo; f < hi; ++f)
     {
-        const float scale = pending_scale(f);
-        if (scale != 1.0f)
-        {
-            for (int j = 0; j < Half; ++j)
-                net[FT][size_t(f) * Half + j] *= scale;
-            for (int j = 0; j < PsqtBuckets; ++j)
-                net[FT_PSQT][size_t(f) * PsqtBuckets + j] *= scale;
-        }
+      const float scale = pending_scale(f);
+      if (scale != 1.0f)
+      {
+        for (int j = 0; j < Half; ++j)
+          net[FT][size_t(f) * Half + j] *= scale;
+        for (int j = 0; j < PsqtBuckets; ++j)
+          net[FT_PSQT][size_t(f) * PsqtBuckets + j] *= scale;
+      }
     }
   });
   nowLog = 0;
@@ -393,20 +393,20 @@ Trainer::Result Trainer::evaluate(const Network& network, const RecordSet& recor
     Sample s;
     for (std::uint64_t i = begin + n * t / pool.size(); i < begin + n * (t + 1) / pool.size(); ++i)
     {
-        if (!decode(records[i], scoreWeight, s))
-        {
-            bad[t] = std::int64_t(i);
-            return;
-        }
-        forward(network, s, nullptr, 0, a);
-        const float pred = prediction(a.y);
-        loss[t] += double(pred - s.target) * (pred - s.target);
+      if (!decode(records[i], scoreWeight, s))
+      {
+        bad[t] = std::int64_t(i);
+        return;
+      }
+      forward(network, s, nullptr, 0, a);
+      const float pred = prediction(a.y);
+      loss[t] += double(pred - s.target) * (pred - s.target);
     }
   });
   for (int t = 0; t < pool.size(); ++t)
   {
     if (bad[t] >= 0)
-        result.error = records.describe(std::uint64_t(bad[t])) + " is not a position";
+      result.error = records.describe(std::uint64_t(bad[t])) + " is not a position";
     result.lossSum += loss[t];
   }
   return result;
@@ -424,13 +424,13 @@ void Trainer::save_state(WeightsFile& file) {
 
 std::string Trainer::load_state(const WeightsFile& file) {
   for (int t = 0; t < TENSOR_COUNT; ++t)
-    for (Network* moments : {&m, &v})
+    for (Network* moments : { &m, &v })
     {
-        std::string name = (moments == &m ? "adam_m/" : "adam_v/") + net.tensors[t].name;
-        const WeightsFile::Array* a = file.array(name);
-        if (!a || a->values.size() != moments->tensors[t].data.size())
-            return "the checkpoint has no " + name + " of the right size";
-        moments->tensors[t].data = a->values;
+      std::string name = (moments == &m ? "adam_m/" : "adam_v/") + net.tensors[t].name;
+      const WeightsFile::Array* a = file.array(name);
+      if (!a || a->values.size() != moments->tensors[t].data.size())
+        return "the checkpoint has no " + name + " of the right size";
+      moments->tensors[t].data = a->values;
     }
   double steps;
   if (!file.scalar("adam_steps", steps))

@@ -22,8 +22,8 @@ public:
   Trainer(Network& net, int threads, int batchCapacity);
 
   struct Result {
-    double lossSum = 0;                // summed over the positions
-    std::string error;                 // set if a record is no position; nothing was changed then
+    double lossSum = 0; // summed over the positions
+    std::string error;  // set if a record is no position; nothing was changed then
   };
 
   // One step on records[indices[0..n)]: mean squared error of win probabilities.
@@ -36,7 +36,7 @@ public:
                   std::uint64_t end, float scoreWeight);
 
   void settle();
-  void save_state(WeightsFile& file);          // settles first
+  void save_state(WeightsFile& file); // settles first
   std::string load_state(const WeightsFile& file);
   std::uint64_t steps() const { return adamSteps; }
 
@@ -52,23 +52,23 @@ private:
   Network& net;
   ThreadPool pool;
   int capacity;
-  Network m, v;                                // Adam's moments
+  Network m, v; // Adam's moments
   std::uint64_t adamSteps = 0;
-  std::vector<double> rowLog;                  // log of the decay already applied, per row
-  double nowLog = 0;                           // log of the decay applied by all steps so far
+  std::vector<double> rowLog; // log of the decay already applied, per row
+  double nowLog = 0;          // log of the decay applied by all steps so far
 
   // Per step
   std::vector<Sample> samples;
-  std::vector<std::uint16_t> outputGrad;       // per position: both halves of the transformer output
-  std::vector<float> psqtGrad;                 // per position: gradient of the side to move's PSQT value
-  std::vector<std::uint8_t> bucketOf;          // per position, compact for the row updates
-  std::vector<std::uint32_t> entries;          // per feature: position * 2 + side
+  std::vector<std::uint16_t> outputGrad; // per position: both halves of the transformer output
+  std::vector<float> psqtGrad;           // per position: gradient of the side to move's PSQT value
+  std::vector<std::uint8_t> bucketOf;    // per position, compact for the row updates
+  std::vector<std::uint32_t> entries;    // per feature: position * 2 + side
   std::vector<std::uint32_t> featureStart;
-  std::vector<std::vector<std::uint32_t>> counts;   // per thread and feature
-  std::vector<std::vector<float>> denseGrad;   // per thread, the dense tensors one after another
+  std::vector<std::vector<std::uint32_t>> counts; // per thread and feature
+  std::vector<std::vector<float>> denseGrad;      // per thread, the dense tensors one after another
   std::vector<size_t> denseOffset;
   std::vector<double> threadLoss;
-  std::vector<std::int64_t> badRecord;         // per thread: first index that is no position, or -1
+  std::vector<std::int64_t> badRecord; // per thread: first index that is no position, or -1
   std::vector<int> rangeStart;
 };
 

@@ -9,7 +9,7 @@ namespace Kordavin::Trainer {
 
 namespace {
 
-constexpr char Magic[8] = {'T', 'A', 'L', 'O', 'X', 'W', '0', '1'};
+constexpr char Magic[8] = { 'T', 'A', 'L', 'O', 'X', 'W', '0', '1' };
 constexpr std::uint32_t Float32 = 0, Float64 = 1;
 constexpr std::uint32_t MaxDimensions = 8;
 constexpr std::uint32_t MaxNameLength = 1024;
@@ -33,7 +33,7 @@ bool get_u32(std::ifstream& in, std::uint32_t& v) {
 } // namespace
 
 void WeightsFile::add(const std::string& name, const std::vector<int>& shape, const float* values) {
-  pending.push_back({name, shape, values});
+  pending.push_back({ name, shape, values });
 }
 
 void WeightsFile::add_scalar(const std::string& name, double value) { scalars[name] = value; }
@@ -43,25 +43,25 @@ std::string WeightsFile::save(const std::string& path) const {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out)
-        return "cannot write " + tmp;
+      return "cannot write " + tmp;
     out.write(Magic, sizeof Magic);
     put_u32(out, std::uint32_t(pending.size() + scalars.size()));
     for (const Pending& p : pending)
     {
-        put_header(out, p.name, Float32, p.shape);
-        size_t n = 1;
-        for (int d : p.shape)
-            n *= size_t(d);
-        out.write(reinterpret_cast<const char*>(p.values), std::streamsize(n * sizeof(float)));
+      put_header(out, p.name, Float32, p.shape);
+      size_t n = 1;
+      for (int d : p.shape)
+        n *= size_t(d);
+      out.write(reinterpret_cast<const char*>(p.values), std::streamsize(n * sizeof(float)));
     }
     for (const auto& [name, value] : scalars)
     {
-        put_header(out, name, Float64, {1});
-        out.write(reinterpret_cast<const char*>(&value), sizeof value);
+      put_header(out, name, Float64, { 1 });
+      out.write(reinterpret_cast<const char*>(&value), sizeof value);
     }
     out.flush();
     if (!out)
-        return "failed writing " + tmp;
+      return "failed writing " + tmp;
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0)
     return "cannot rename " + tmp + " to " + path;
@@ -82,34 +82,34 @@ std::string WeightsFile::load(const std::string& path) {
   {
     std::uint32_t nameLength, type, dims;
     if (!get_u32(in, nameLength) || nameLength > MaxNameLength)
-        return path + " is damaged (entry " + std::to_string(e) + ")";
+      return path + " is damaged (entry " + std::to_string(e) + ")";
     std::string name(nameLength, '\0');
     if (!in.read(name.data(), nameLength) || !get_u32(in, type) || !get_u32(in, dims)
         || dims > MaxDimensions || type > Float64)
-        return path + " is damaged (entry " + name + ")";
+      return path + " is damaged (entry " + name + ")";
     std::vector<int> shape(dims);
     size_t n = 1;
     for (int& d : shape)
     {
-        std::uint32_t v;
-        if (!get_u32(in, v))
-            return path + " is truncated";
-        d = int(v);
-        n *= v;
+      std::uint32_t v;
+      if (!get_u32(in, v))
+        return path + " is truncated";
+      d = int(v);
+      n *= v;
     }
     if (n > fileSize / sizeof(float))
-        return path + " is damaged (array " + name + " larger than the file)";
+      return path + " is damaged (array " + name + " larger than the file)";
     if (type == Float64)
     {
-        double v;
-        if (n != 1 || !in.read(reinterpret_cast<char*>(&v), sizeof v))
-            return path + " is damaged (scalar " + name + ")";
-        scalars[name] = v;
-        continue;
+      double v;
+      if (n != 1 || !in.read(reinterpret_cast<char*>(&v), sizeof v))
+        return path + " is damaged (scalar " + name + ")";
+      scalars[name] = v;
+      continue;
     }
-    Array a{shape, std::vector<float>(n)};
+    Array a{ shape, std::vector<float>(n) };
     if (!in.read(reinterpret_cast<char*>(a.values.data()), std::streamsize(n * sizeof(float))))
-        return path + " is truncated (array " + name + ")";
+      return path + " is truncated (array " + name + ")";
     arrays[name] = std::move(a);
   }
   return "";

@@ -24,9 +24,9 @@ constexpr size_t DefaultClearMb = 1024;
 constexpr int MaxHashMb = 33554432;
 
 const Tools::Tool ThisTool("talox_tt_bench",
-  "Usage: talox_tt_bench [HASH_MB [CLEAR_MB]]\n"
-  "  Times probe+store on a 16 MB table and on one of HASH_MB (default 256), then the resize\n"
-  "  and the clearing of a CLEAR_MB table (default 1024) with one thread and with all cores.\n");
+                           "Usage: talox_tt_bench [HASH_MB [CLEAR_MB]]\n"
+                           "  Times probe+store on a 16 MB table and on one of HASH_MB (default 256), then the resize\n"
+                           "  and the clearing of a CLEAR_MB table (default 1024) with one thread and with all cores.\n");
 
 using Tools::seconds_since;
 
@@ -41,14 +41,14 @@ void bench_probe_store(size_t mb) {
   const auto t0 = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < ProbeCount; ++i)
   {
-      // One probe in four repeats a recent key, as transpositions do
-      const Key key = i % 4 == 3 ? recent[(i * 7) % 1024] : rng.rand<Key>();
-      recent[i % 1024] = key;
-      bool found;
-      HashEntry* tte = TT.probe(key, found);
-      hits += found;
-      if (!found)
-          tte->save(key, Value(int(i & 255)), false, BOUND_LOWER, int(i % 20), MOVE_NONE, VALUE_NONE, TT.generation());
+    // One probe in four repeats a recent key, as transpositions do
+    const Key key = i % 4 == 3 ? recent[(i * 7) % 1024] : rng.rand<Key>();
+    recent[i % 1024] = key;
+    bool found;
+    HashEntry* tte = TT.probe(key, found);
+    hits += found;
+    if (!found)
+      tte->save(key, Value(int(i & 255)), false, BOUND_LOWER, int(i % 20), MOVE_NONE, VALUE_NONE, TT.generation());
   }
   const double s = seconds_since(t0);
 
@@ -92,9 +92,9 @@ int main(int argc, char* argv[]) {
 
   bench_probe_store(16);
   bench_probe_store(probeMb);
-  for (size_t workers : {size_t(1), cores})
-      bench_resize(clearMb, workers);
-  for (size_t workers : {size_t(1), cores})
-      bench_clear(clearMb, workers);
+  for (size_t workers : { size_t(1), cores })
+    bench_resize(clearMb, workers);
+  for (size_t workers : { size_t(1), cores })
+    bench_clear(clearMb, workers);
   return 0;
 }

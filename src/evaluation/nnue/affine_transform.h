@@ -25,8 +25,7 @@ public:
   static constexpr IndexType OutputDimensions = OutDims;
   // Every row is a whole number of 32-byte vectors; the padded inputs are zero
   static constexpr IndexType PaddedInputDimensions = ceil_to_multiple(InputDimensions, 32);
-  static constexpr std::size_t SelfBufferSize =
-    ceil_to_multiple(OutputDimensions * sizeof(OutputType), CacheLineSize);
+  static constexpr std::size_t SelfBufferSize = ceil_to_multiple(OutputDimensions * sizeof(OutputType), CacheLineSize);
   static constexpr std::size_t BufferSize = PreviousLayer::BufferSize + SelfBufferSize;
 
   bool read_parameters(std::istream& stream) {
@@ -61,13 +60,13 @@ public:
       else
         for (IndexType j = 0; j < OutputDimensions; ++j)
           output[j] = OutputType(std::uint32_t(biases[j])
-                               + std::uint32_t(k->row_dot(input, weights + j * PaddedInputDimensions,
-                                                          PaddedInputDimensions)));
+                                 + std::uint32_t(k->row_dot(input, weights + j * PaddedInputDimensions,
+                                                            PaddedInputDimensions)));
       return output;
     }
     for (IndexType j = 0; j < OutputDimensions; ++j)
       output[j] = OutputType(std::uint32_t(biases[j])
-                           + std::uint32_t(row_sum(input, weights + j * PaddedInputDimensions)));
+                             + std::uint32_t(row_sum(input, weights + j * PaddedInputDimensions)));
     return output;
   }
 
@@ -80,7 +79,7 @@ private:
   // A layer with few inputs goes by columns: each group of four inputs is broadcast and
   // multiplied with the weights of all outputs at once, so that no sums need folding.
   static constexpr bool ByColumns = InputDimensions <= 32 && OutputDimensions % 16 == 0
-                                 && OutputDimensions <= 32;
+                                    && OutputDimensions <= 32;
   // The column copy holds the weights group by group, the outputs side by side
   static constexpr IndexType InputGroups = (InputDimensions + BytesPerGroup - 1) / BytesPerGroup;
   static constexpr bool HasColumns = Sparse || ByColumns;
@@ -106,8 +105,7 @@ private:
       for (IndexType g = 0; g < InputGroups; ++g)
         for (IndexType j = 0; j < OutputDimensions; ++j)
           for (IndexType b = 0; b < BytesPerGroup; ++b)
-            columnWeights[(g * OutputDimensions + j) * BytesPerGroup + b] =
-              weights[j * PaddedInputDimensions + BytesPerGroup * g + b];
+            columnWeights[(g * OutputDimensions + j) * BytesPerGroup + b] = weights[j * PaddedInputDimensions + BytesPerGroup * g + b];
   }
 
   // The scalar reference: every input, exact for any weights; only the bias may wrap the sum

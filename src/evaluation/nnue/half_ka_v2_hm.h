@@ -8,7 +8,7 @@
 namespace Kordavin {
 class Position;
 struct StateInfo;
-}
+} // namespace Kordavin
 
 namespace Kordavin::Eval::NNUE::Features {
 
@@ -59,7 +59,7 @@ public:
   static IndexType make_index(Color perspective, Square s, Piece pc, Square ksq) {
     const int o = orient(perspective, ksq);
     return IndexType(int(s) ^ o) + PieceSquareIndex[perspective][pc]
-         + PieceSquareCount * IndexType(king_bucket(Square(int(ksq) ^ o)));
+           + PieceSquareCount * IndexType(king_bucket(Square(int(ksq) ^ o)));
   }
 
   static void append_active_indices(const Position& pos, Color perspective, ActiveList& active);

@@ -13,7 +13,7 @@ using InputLayer = InputSlice<FeatureTransformer::OutputDimensions, 0>;
 using HiddenLayer1 = ClippedReLU<AffineTransform<InputLayer, Shape::FirstLayerOutputs>>;
 using HiddenLayer2 = ClippedReLU<AffineTransform<HiddenLayer1, Shape::SecondLayerOutputs>>;
 using OutputLayer = AffineTransform<HiddenLayer2, 1>;
-}
+} // namespace Layers
 
 // One layer stack per material bucket.
 using Network = Layers::OutputLayer;

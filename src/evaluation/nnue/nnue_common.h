@@ -40,7 +40,7 @@ void read_little_endian(std::istream& stream, IntType* out, std::size_t count) {
       unsigned char bytes[sizeof(IntType)];
       stream.read(reinterpret_cast<char*>(bytes), sizeof(IntType));
       std::make_unsigned_t<IntType> v = 0;
-      for (std::size_t b = sizeof(IntType); b-- > 0; )
+      for (std::size_t b = sizeof(IntType); b-- > 0;)
         v = (v << 8) | bytes[b];
       out[i] = IntType(v);
     }

@@ -208,7 +208,7 @@ struct alignas(CacheLineSize) RefreshEntry {
 
 struct RefreshCache {
   RefreshEntry entries[SQUARE_COUNT][COLOR_COUNT];
-  std::uint64_t serial;  // of the transformer the entries were summed with
+  std::uint64_t serial; // of the transformer the entries were summed with
 };
 
 namespace {
@@ -219,7 +219,7 @@ struct RefreshCacheDeleter {
 
 thread_local std::unique_ptr<RefreshCache, RefreshCacheDeleter> threadCache;
 
-std::atomic<std::uint64_t> nextSerial{1};
+std::atomic<std::uint64_t> nextSerial{ 1 };
 
 constexpr Piece AllPieces[] = { W_PAWN, W_KNIGHT, W_BISHOP, W_ROOK, W_QUEEN, W_KING,
                                 B_PAWN, B_KNIGHT, B_BISHOP, B_ROOK, B_QUEEN, B_KING };
@@ -238,7 +238,7 @@ RefreshCache* FeatureTransformer::refresh_cache() const {
   {
     threadCache.reset(static_cast<RefreshCache*>(std_aligned_alloc(CacheLineSize, sizeof(RefreshCache))));
     if (threadCache)
-      threadCache->serial = 0;  // no transformer has this serial
+      threadCache->serial = 0; // no transformer has this serial
   }
   RefreshCache* cache = threadCache.get();
   if (cache && cache->serial != serial)
@@ -274,9 +274,9 @@ void FeatureTransformer::refresh(const Kernels* kernels, const Position& pos, Co
   for (Piece pc : AllPieces)
   {
     const Bitboard now = pos.pieces(color_of(pc), type_of(pc));
-    for (Bitboard gone = e.byPiece[pc] & ~now; gone; )
+    for (Bitboard gone = e.byPiece[pc] & ~now; gone;)
       removed.push_back(HalfKAv2_hm::make_index(perspective, pop_lsb(gone), pc, ksq));
-    for (Bitboard come = now & ~e.byPiece[pc]; come; )
+    for (Bitboard come = now & ~e.byPiece[pc]; come;)
       added.push_back(HalfKAv2_hm::make_index(perspective, pop_lsb(come), pc, ksq));
     e.byPiece[pc] = now;
   }
@@ -309,13 +309,14 @@ void FeatureTransformer::update_accumulator(const Kernels* kernels, const Positi
   int budget = popcount(pos.pieces());
   StateInfo* st = cur;
   StateInfo* next = nullptr;
-  do {
+  do
+  {
     budget -= st->dirtyPiece.dirty_num + 1;
     if (budget < 0)
       break;
     next = st;
     st = st->previous;
-  } while (   st->previous
+  } while (st->previous
            && !st->accumulator.computed[perspective]
            && st->dirtyPiece.piece[0] != ownKing);
 
@@ -355,8 +356,9 @@ std::int32_t FeatureTransformer::transform(const Position& pos, TransformedFeatu
     update_accumulator(kernels, pos, perspectives[p], output, p);
 
   const Accumulator& acc = pos.state()->accumulator;
-  return std::int32_t((  std::int64_t(acc.psqtAccumulation[perspectives[0]][bucket])
-                       - acc.psqtAccumulation[perspectives[1]][bucket]) / 2);
+  return std::int32_t((std::int64_t(acc.psqtAccumulation[perspectives[0]][bucket])
+                       - acc.psqtAccumulation[perspectives[1]][bucket])
+                      / 2);
 }
 
 template std::int32_t FeatureTransformer::transform<true>(const Position&, TransformedFeatures&, int) const;

@@ -70,7 +70,7 @@ private:
                TransformedFeatures& out, int half) const;
   RefreshCache* refresh_cache() const;
 
-  std::uint64_t serial;  // tells the networks apart for the refresh caches
+  std::uint64_t serial; // tells the networks apart for the refresh caches
 
   struct LargePagesDeleter {
     void operator()(std::int8_t* p) const;

@@ -38,15 +38,18 @@ using namespace Tablebases;
 
 namespace {
 
-constexpr int TBPIECES = 7;            // Largest signature, kings included
-constexpr int REGISTRY_BITS = 12;      // Registry of 4096 slots
-constexpr int MAX_SYMBOL_BITS = 32;    // The refill keeps at least 32 bits in the decoder buffer
-constexpr int LEAF_MARKER = 0xFFF;     // Right child of a symbol tree leaf
+constexpr int TBPIECES = 7;         // Largest signature, kings included
+constexpr int REGISTRY_BITS = 12;   // Registry of 4096 slots
+constexpr int MAX_SYMBOL_BITS = 32; // The refill keeps at least 32 bits in the decoder buffer
+constexpr int LEAF_MARKER = 0xFFF;  // Right child of a symbol tree leaf
 constexpr char PATH_SEPARATOR = ':';
 constexpr uint8_t WDL_MAGIC[] = { 0x71, 0xE8, 0x23, 0x5D };
 constexpr uint8_t DTZ_MAGIC[] = { 0xD7, 0x66, 0x0C, 0xA5 };
 
-enum TBType { WDL, DTZ };
+enum TBType {
+  WDL,
+  DTZ
+};
 
 // Tables are mapped on first use, mostly by a search thread while the others search:
 // the process ends without running destructors under them.
@@ -57,7 +60,14 @@ enum TBType { WDL, DTZ };
 }
 
 // Flags of a PairsData header
-enum TBFlag { STM = 1, Mapped = 2, WinPlies = 4, LossPlies = 8, Wide = 16, SingleValue = 128 };
+enum TBFlag {
+  STM = 1,
+  Mapped = 2,
+  WinPlies = 4,
+  LossPlies = 8,
+  Wide = 16,
+  SingleValue = 128
+};
 
 inline Square operator^(Square s, int i) { return Square(int(s) ^ i); }
 inline Piece operator^(Piece p, int i) { return Piece(int(p) ^ i); }
@@ -72,14 +82,16 @@ int LeadPawnIdx[6][SQUARE_COUNT];
 int LeadPawnsSize[6][4];
 
 // Table values are little-endian, the compressed bit stream big-endian.
-template<typename T> T read_le(const uint8_t* p) {
+template<typename T>
+T read_le(const uint8_t* p) {
   T v = 0;
   for (size_t i = 0; i < sizeof(T); ++i)
     v |= T(p[i]) << (8 * i);
   return v;
 }
 
-template<typename T> T read_be(const uint8_t* p) {
+template<typename T>
+T read_be(const uint8_t* p) {
   T v = 0;
   for (size_t i = 0; i < sizeof(T); ++i)
     v = T(v << 8) | T(p[i]);
@@ -143,7 +155,7 @@ struct TBTable {
   using Ret = std::conditional_t<Type == WDL, WDLScore, int>;
   static constexpr int Sides = Type == WDL ? 2 : 1;
 
-  std::atomic<bool> ready{false};
+  std::atomic<bool> ready{ false };
   void* baseAddress = nullptr;
   uint64_t mapping = 0;
   Key signatureKey = 0;
@@ -184,8 +196,8 @@ TBTable<WDL>::TBTable(const std::string& code) {
         hasUniquePieces = true;
 
   // With pawns on both sides the side with fewer pawns leads: it compresses better.
-  bool blackLeads =   pos.count<PAWN>(BLACK)
-                   && (!pos.count<PAWN>(WHITE) || pos.count<PAWN>(BLACK) < pos.count<PAWN>(WHITE));
+  bool blackLeads = pos.count<PAWN>(BLACK)
+                    && (!pos.count<PAWN>(WHITE) || pos.count<PAWN>(BLACK) < pos.count<PAWN>(WHITE));
   pawnCount[0] = uint8_t(pos.count<PAWN>(blackLeads ? BLACK : WHITE));
   pawnCount[1] = uint8_t(pos.count<PAWN>(blackLeads ? WHITE : BLACK));
 
@@ -232,7 +244,7 @@ class TBTables {
 public:
   template<TBType Type>
   TBTable<Type>* get(Key key) {
-    for (const Entry* e = &hashTable[key & (Size - 1)]; ; ++e)
+    for (const Entry* e = &hashTable[key & (Size - 1)];; ++e)
       if (e->key == key || !e->get<Type>())
         return e->get<Type>();
   }
@@ -273,7 +285,7 @@ public:
     struct stat st;
 
     while (std::getline(ss, path, PATH_SEPARATOR))
-      if (   !path.empty() // An empty entry would search the file system root
+      if (!path.empty() // An empty entry would search the file system root
           && seen.insert(path).second
           && stat(path.c_str(), &st) == 0
           && S_ISDIR(st.st_mode))
@@ -402,7 +414,7 @@ int decompress_pairs(const PairsData* d, uint64_t idx) {
   if (block >= d->blockLengthCount)
     return 0;
   int64_t offset = int64_t(read_le<uint16_t>(entry + 4))
-                 + int64_t(idx % d->span) - int64_t(d->span / 2);
+                   + int64_t(idx % d->span) - int64_t(d->span / 2);
 
   // Walk to the block that holds idx; a corrupt table must not lead us out of it
   while (offset < 0)
@@ -492,10 +504,10 @@ int map_score(TBTable<DTZ>* entry, File f, int value, WDLScore wdl) {
   }
 
   // Tables store moves or plies; we answer in plies
-  if (   (wdl == WDLWin  && !(flags & WinPlies))
+  if ((wdl == WDLWin && !(flags & WinPlies))
       || (wdl == WDLLoss && !(flags & LossPlies))
-      ||  wdl == WDLCursedWin
-      ||  wdl == WDLBlessedLoss)
+      || wdl == WDLCursedWin
+      || wdl == WDLBlessedLoss)
     value *= 2;
 
   return value + 1;
@@ -537,29 +549,31 @@ uint64_t leading_pieces_index(Square* squares, int size, const PairsData* d, boo
   if (!hasUniquePieces)
     return MapKK[MapA1D1D4[squares[0]]][squares[1]];
 
-  int adjust1 =  squares[1] > squares[0];
+  int adjust1 = squares[1] > squares[0];
   int adjust2 = (squares[2] > squares[0]) + (squares[2] > squares[1]);
 
   if (off_A1H8(squares[0]))
-    return (  MapA1D1D4[squares[0]] * 63
-            + (squares[1] - adjust1)) * 62
-            +  squares[2] - adjust2;
+    return (MapA1D1D4[squares[0]] * 63
+            + (squares[1] - adjust1))
+             * 62
+           + squares[2] - adjust2;
 
   if (off_A1H8(squares[1]))
-    return (  6 * 63 + rank_of(squares[0]) * 28
-            + MapB1H1H7[squares[1]]) * 62
-            + squares[2] - adjust2;
+    return (6 * 63 + rank_of(squares[0]) * 28
+            + MapB1H1H7[squares[1]])
+             * 62
+           + squares[2] - adjust2;
 
   if (off_A1H8(squares[2]))
-    return  6 * 63 * 62 + 4 * 28 * 62
-          +  rank_of(squares[0]) * 7 * 28
-          + (rank_of(squares[1]) - adjust1) * 28
-          +  MapB1H1H7[squares[2]];
+    return 6 * 63 * 62 + 4 * 28 * 62
+           + rank_of(squares[0]) * 7 * 28
+           + (rank_of(squares[1]) - adjust1) * 28
+           + MapB1H1H7[squares[2]];
 
-  return  6 * 63 * 62 + 4 * 28 * 62 + 4 * 7 * 28
-        +  rank_of(squares[0]) * 7 * 6
-        + (rank_of(squares[1]) - adjust1) * 6
-        + (rank_of(squares[2]) - adjust2);
+  return 6 * 63 * 62 + 4 * 28 * 62 + 4 * 7 * 28
+         + rank_of(squares[0]) * 7 * 6
+         + (rank_of(squares[1]) - adjust1) * 6
+         + (rank_of(squares[2]) - adjust2);
 }
 
 // Index contribution of the groups after the leading one; the other side's pawns
@@ -605,8 +619,8 @@ Ret do_probe_table(const Position& pos, TBTable<Type>* entry, WDLScore wdl, Prob
   }
 
   // Black stronger, or a symmetric table with Black to move: probe the colour-flipped position
-  bool flip =   pos.material_key() != entry->signatureKey
-             || (entry->symmetric() && pos.side_to_move() == BLACK);
+  bool flip = pos.material_key() != entry->signatureKey
+              || (entry->symmetric() && pos.side_to_move() == BLACK);
   int flipColor = flip * 8;
   int flipSquares = flip * 56;
   int stm = flip ^ pos.side_to_move();
@@ -689,7 +703,8 @@ Ret do_probe_table(const Position& pos, TBTable<Type>* entry, WDLScore wdl, Prob
 template<typename T>
 bool set_groups(T& e, PairsData* d, int order[], File f) {
 
-  int n = 0, firstLen = e.hasPawns ? 0 : e.hasUniquePieces ? 3 : 2;
+  int n = 0, firstLen = e.hasPawns ? 0 : e.hasUniquePieces ? 3
+                                                           : 2;
   d->groupLen[n] = 1;
 
   // Pieces of the same kind form a group; the leading group can mix kinds
@@ -715,8 +730,9 @@ bool set_groups(T& e, PairsData* d, int order[], File f) {
     if (k == order[0]) // Leading pawns or pieces
     {
       d->groupIdx[0] = idx;
-      idx *= e.hasPawns ? LeadPawnsSize[d->groupLen[0]][f]
-            : e.hasUniquePieces ? 31332 : 462;
+      idx *= e.hasPawns          ? LeadPawnsSize[d->groupLen[0]][f]
+             : e.hasUniquePieces ? 31332
+                                 : 462;
       leadSet = true;
     }
     else if (k == order[1]) // Remaining pawns
@@ -804,7 +820,7 @@ const uint8_t* set_sizes(PairsData* d, const uint8_t* data, const uint8_t* end) 
   d->minSymbolLength = data[8];
   data += 9;
 
-  if (   d->minSymbolLength < 1
+  if (d->minSymbolLength < 1
       || d->maxSymbolLength < d->minSymbolLength
       || d->maxSymbolLength > MAX_SYMBOL_BITS)
     return nullptr;
@@ -910,7 +926,7 @@ bool set(TBTable<Type>& e, const uint8_t* data, const uint8_t* end) {
       *e.get(i, f) = PairsData();
 
     int order[][2] = { { *data & 0xF, pp ? *(data + 1) & 0xF : 0xF },
-                       { *data >>  4, pp ? *(data + 1) >>  4 : 0xF } };
+                       { *data >> 4, pp ? *(data + 1) >> 4 : 0xF } };
     data += 1 + pp;
 
     for (int k = 0; k < e.tablePieceCount; ++k, ++data)
@@ -993,8 +1009,8 @@ void* mapped(TBTable<Type>& e, const Position& pos) {
     b += std::string(popcount(pos.pieces(BLACK, pt)), PieceToChar[pt]);
   }
 
-  fname =  (e.signatureKey == pos.material_key() ? w + 'v' + b : b + 'v' + w)
-         + (Type == WDL ? ".rtbw" : ".rtbz");
+  fname = (e.signatureKey == pos.material_key() ? w + 'v' + b : b + 'v' + w)
+          + (Type == WDL ? ".rtbw" : ".rtbz");
 
   TBFile file(fname);
   uint8_t* data = file.map(&e.baseAddress, &e.mapping, Type);
@@ -1041,7 +1057,7 @@ WDLScore search(Position& pos, ProbeState* result) {
 
   for (const Move move : moveList)
   {
-    if (   !pos.capture(move)
+    if (!pos.capture(move)
         && (!CheckZeroingMoves || type_of(pos.moved_piece(move)) != PAWN))
       continue;
 
@@ -1210,8 +1226,8 @@ void init_index_tables() {
   Binomial[0][0] = 1;
   for (int n = 1; n < 64; n++)
     for (int k = 0; k < 6 && k <= n; ++k)
-      Binomial[k][n] =  (k > 0 ? Binomial[k - 1][n - 1] : 0)
-                      + (k < n ? Binomial[k    ][n - 1] : 0);
+      Binomial[k][n] = (k > 0 ? Binomial[k - 1][n - 1] : 0)
+                       + (k < n ? Binomial[k][n - 1] : 0);
 
   // MapPawns numbers a2-h7 from 47 down, edge files first, each square then its mirror;
   // a leading pawn leaves MapPawns[s] squares for the others
@@ -1244,10 +1260,11 @@ void init_index_tables() {
 namespace Tablebases {
 
 int dtz_to_zeroing(WDLScore wdl) {
-  return wdl == WDLWin         ?  1
-       : wdl == WDLCursedWin   ?  101
-       : wdl == WDLBlessedLoss ? -101
-       : wdl == WDLLoss        ? -1 : 0;
+  return wdl == WDLWin           ? 1
+         : wdl == WDLCursedWin   ? 101
+         : wdl == WDLBlessedLoss ? -101
+         : wdl == WDLLoss        ? -1
+                                 : 0;
 }
 
 bool is_mate(const Position& pos) {
@@ -1337,11 +1354,16 @@ int probe_dtz(Position& pos, ProbeState* result) {
 std::ostream& operator<<(std::ostream& os, WDLScore wdl) {
   switch (wdl)
   {
-  case WDLLoss:        return os << "Loss";
-  case WDLBlessedLoss: return os << "Blessed loss";
-  case WDLDraw:        return os << "Draw";
-  case WDLCursedWin:   return os << "Cursed win";
-  case WDLWin:         return os << "Win";
+    case WDLLoss:
+      return os << "Loss";
+    case WDLBlessedLoss:
+      return os << "Blessed loss";
+    case WDLDraw:
+      return os << "Draw";
+    case WDLCursedWin:
+      return os << "Cursed win";
+    case WDLWin:
+      return os << "Win";
   }
   return os << "None";
 }
@@ -1349,10 +1371,14 @@ std::ostream& operator<<(std::ostream& os, WDLScore wdl) {
 std::ostream& operator<<(std::ostream& os, ProbeState state) {
   switch (state)
   {
-  case CHANGE_STM:        return os << "Probed opponent side";
-  case FAIL:              return os << "Failed";
-  case OK:                return os << "Success";
-  case ZEROING_BEST_MOVE: return os << "Best move zeroes DTZ";
+    case CHANGE_STM:
+      return os << "Probed opponent side";
+    case FAIL:
+      return os << "Failed";
+    case OK:
+      return os << "Success";
+    case ZEROING_BEST_MOVE:
+      return os << "Best move zeroes DTZ";
   }
   return os << "None";
 }

@@ -9,11 +9,11 @@
 namespace Kordavin::Tablebases {
 
 enum WDLScore {
-  WDLLoss        = -2, // Loss
+  WDLLoss = -2,        // Loss
   WDLBlessedLoss = -1, // Loss, but draw under the 50-move rule
-  WDLDraw        =  0, // Draw
-  WDLCursedWin   =  1, // Win, but draw under the 50-move rule
-  WDLWin         =  2, // Win
+  WDLDraw = 0,         // Draw
+  WDLCursedWin = 1,    // Win, but draw under the 50-move rule
+  WDLWin = 2,          // Win
 };
 
 // The result for the other side.
@@ -21,10 +21,10 @@ inline WDLScore operator-(WDLScore d) { return WDLScore(-int(d)); }
 
 // Possible states after a probing operation
 enum ProbeState {
-  FAIL              =  0, // Probe failed (missing or unusable table)
-  OK                =  1, // Probe successful
-  CHANGE_STM        = -1, // DTZ should check the other side
-  ZEROING_BEST_MOVE =  2  // Best move zeroes DTZ (capture or pawn move)
+  FAIL = 0,             // Probe failed (missing or unusable table)
+  OK = 1,               // Probe successful
+  CHANGE_STM = -1,      // DTZ should check the other side
+  ZEROING_BEST_MOVE = 2 // Best move zeroes DTZ (capture or pawn move)
 };
 
 extern int MaxCardinality;
