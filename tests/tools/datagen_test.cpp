@@ -14,6 +14,7 @@
 
 #include "board/position.h"
 #include "book_files.h"
+#include "record_files.h"
 #include "search/search.h"
 #include "selfplay.h"
 #include "support.h"
@@ -28,15 +29,6 @@ namespace {
 
 std::string board_part(const std::string& fen) {
   return fen.substr(0, fen.find(' '));
-}
-
-std::vector<TrainingRecord> read_records(const std::string& path) {
-  std::vector<TrainingRecord> v;
-  std::ifstream in(path, std::ios::binary);
-  TrainingRecord r;
-  while (in.read(reinterpret_cast<char*>(&r), sizeof r))
-    v.push_back(r);
-  return v;
 }
 
 long long file_size(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "board/position.h"
+#include "record_files.h"
 #include "support.h"
 #include "training_record.h"
 
@@ -33,15 +34,6 @@ std::string temp(const std::string& name) {
 int run(const std::string& cmd) {
   int st = std::system((cmd + " >/dev/null 2>&1").c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::vector<TrainingRecord> read_records(const std::string& path) {
-  std::vector<TrainingRecord> v;
-  std::ifstream in(path, std::ios::binary);
-  TrainingRecord r;
-  while (in.read(reinterpret_cast<char*>(&r), sizeof r))
-    v.push_back(r);
-  return v;
 }
 
 void write_records(const std::string& path, const std::vector<TrainingRecord>& v) {
