@@ -370,6 +370,33 @@ TEST_F(NnueAccumulator, RefreshesFollowTheLoadedNetwork) {
   fast_equals_reference();
 }
 
+// A refresh starts from the board cached for the king's square: every kind of difference
+// from it must come out as removed and added pieces. The kings stay on e1 and e8, so each
+// position refreshes from the one before.
+TEST_F(NnueAccumulator, RefreshesFromTheCachedBoardSeeEveryChange) {
+  const char* fens[] = {
+    "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w - - 0 1",
+    "rbnqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w - - 0 1", // other pieces on two squares
+    "rNbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RnBQKBNR w - - 0 1", // other colours on two squares
+    "4k3/8/8/8/8/8/8/4K3 w - - 0 1",                         // all but the kings gone
+    "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b - - 0 1", // all come back
+    "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b - - 0 1", // nothing changed
+  };
+  const TestSupport::EveryNetworkPath paths;
+  for (IsaLevel level : paths.levels())
+  {
+    ASSERT_TRUE(NNUE::use_kernels(level));
+    for (const char* fen : fens)
+    {
+      StateInfo st1, st2;
+      Position a, b;
+      a.set(fen, false, &st1, nullptr);
+      b.set(fen, false, &st2, nullptr);
+      EXPECT_TRUE(transform<true>(a) == transform<false>(b)) << isa_name(level) << ", " << fen;
+    }
+  }
+}
+
 // A file may hold any values: sums then wrap, the same way on every path, and the trace
 // still fits its boxes.
 TEST_F(NnueAccumulator, ExtremeParametersWrapAlikeOnEveryPath) {

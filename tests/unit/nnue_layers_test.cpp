@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <climits>
+#include <iterator>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,6 +149,38 @@ TEST(NnueLayers, FirstLayerSumsMatchTheReferenceForAnyWeightsAndInputs) {
         EXPECT_EQ(propagate<true>(*layer, input), expected) << what << ", " << name << ", " << isa_name(level);
       }
       EXPECT_EQ(propagate<false>(*layer, input), expected) << what << ", " << name;
+    }
+  }
+}
+
+// The layers' clipping: shifted down by 6 and clamped to [0, 127], the padding zeroed and
+// nothing written past it, for eight sums and for thirty-two.
+TEST(NnueLayers, ClippedSumsMatchTheReferenceOnEveryPath) {
+  constexpr unsigned Padded = 32;
+  const std::int32_t edges[] = { INT32_MIN, INT32_MIN + 1, -(1 << 20), -65, -64, -63, -1, 0, 1, 63,
+                                 64, 65, 127 * 64, 127 * 64 + 63, 128 * 64, 1 << 21, INT32_MAX - 1, INT32_MAX };
+  std::vector<std::int32_t> sums;
+  for (unsigned i = 0; i < Padded; ++i)
+    sums.push_back(edges[i % std::size(edges)] + (i >= std::size(edges) ? std::int32_t(i) : 0));
+
+  const TestSupport::EveryNetworkPath paths;
+  for (IsaLevel level : paths.levels())
+  {
+    const NNUE::Kernels* kernels = NNUE::kernels_for(level);
+    ASSERT_NE(kernels, nullptr);
+    for (unsigned count : { 8u, 32u })
+    {
+      std::vector<std::uint8_t> out(Padded + 16, 0xAA);
+      kernels->clip_sums(sums.data(), 6, count, Padded, out.data());
+      for (unsigned i = 0; i < out.size(); ++i)
+      {
+        int expected = 0xAA; // untouched past the padding
+        if (i < count)
+          expected = std::clamp(sums[i] >> 6, 0, 127);
+        else if (i < Padded)
+          expected = 0;
+        EXPECT_EQ(int(out[i]), expected) << isa_name(level) << ", " << count << " sums, byte " << i;
+      }
     }
   }
 }

@@ -11,6 +11,15 @@
 
 namespace Kordavin::Eval::NNUE::Layers {
 
+// The plain loop below, compiled for the portable build's baseline, lacks the wide minimum
+// and maximum, so that build calls the vector code; a build for one level inlines the loop,
+// which is quicker than a call there.
+#if defined(TALOX_DISPATCH)
+constexpr bool ClipSumsByKernels = true;
+#else
+constexpr bool ClipSumsByKernels = false;
+#endif
+
 // Scales the sums down by 64 and clamps them to the byte range the next layer expects.
 template<typename PreviousLayer>
 class ClippedReLU {
@@ -24,6 +33,7 @@ public:
   static constexpr std::size_t SelfBufferSize = PaddedOutputDimensions * sizeof(OutputType);
   static constexpr std::size_t BufferSize = PreviousLayer::BufferSize + SelfBufferSize;
   static constexpr bool IsTransformerOutput = false;
+  static_assert(OutputDimensions % 8 == 0, "the vector code clips eight at a time");
 
   bool read_parameters(std::istream& stream) { return previousLayer.read_parameters(stream); }
   bool write_parameters(std::ostream& stream) const { return previousLayer.write_parameters(stream); }
@@ -32,6 +42,11 @@ public:
   const OutputType* propagate(const TransformedFeatures& features, char* buffer) const {
     const InputType* input = previousLayer.template propagate<Simd>(features, buffer + SelfBufferSize);
     OutputType* output = reinterpret_cast<OutputType*>(buffer);
+    if (const Kernels* k = Simd && ClipSumsByKernels ? active_kernels() : nullptr)
+    {
+      k->clip_sums(input, WeightScaleBits, OutputDimensions, PaddedOutputDimensions, output);
+      return output;
+    }
     for (IndexType i = 0; i < OutputDimensions; ++i)
       output[i] = OutputType(std::clamp(input[i] >> WeightScaleBits, 0, 127));
     std::memset(output + OutputDimensions, 0, PaddedOutputDimensions - OutputDimensions);

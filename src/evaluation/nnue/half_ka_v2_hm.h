@@ -17,6 +17,11 @@ template<IndexType MaxSize>
 class IndexList {
 public:
   void push_back(IndexType index) { values[count++] = index; }
+  // Without a branch: the slot past the end is written either way, so it must exist
+  void push_back_if(IndexType index, bool keep) {
+    values[count] = index;
+    count += keep;
+  }
   IndexType size() const { return count; }
   IndexType operator[](IndexType i) const { return values[i]; }
   const IndexType* begin() const { return values; }

@@ -204,6 +204,7 @@ struct alignas(CacheLineSize) RefreshEntry {
   std::int16_t accumulation[TransformedFeatureDimensions];
   std::int32_t psqtAccumulation[PSQTBuckets];
   Bitboard byPiece[PIECE_COUNT];
+  std::uint8_t board[SQUARE_COUNT]; // the piece on each square, NO_PIECE for none
 };
 
 struct RefreshCache {
@@ -249,6 +250,7 @@ RefreshCache* FeatureTransformer::refresh_cache() const {
         std::memcpy(e.accumulation, biases, sizeof(biases));
         std::memset(e.psqtAccumulation, 0, sizeof(e.psqtAccumulation));
         std::memset(e.byPiece, 0, sizeof(e.byPiece));
+        std::memset(e.board, NO_PIECE, sizeof(e.board));
       }
     cache->serial = serial;
   }
@@ -270,15 +272,24 @@ void FeatureTransformer::refresh(const Kernels* kernels, const Position& pos, Co
 
   const Square ksq = pos.square<KING>(perspective);
   RefreshEntry& e = cache->entries[ksq][perspective];
-  ChangedList removed, added, none;
+  // The squares whose piece differs, then one step per square: which pieces are gone and
+  // come is as good as random, so no branch asks
+  Bitboard changed = 0;
   for (Piece pc : AllPieces)
   {
     const Bitboard now = pos.pieces(color_of(pc), type_of(pc));
-    for (Bitboard gone = e.byPiece[pc] & ~now; gone;)
-      removed.push_back(HalfKAv2_hm::make_index(perspective, pop_lsb(gone), pc, ksq));
-    for (Bitboard come = now & ~e.byPiece[pc]; come;)
-      added.push_back(HalfKAv2_hm::make_index(perspective, pop_lsb(come), pc, ksq));
+    changed |= e.byPiece[pc] ^ now;
     e.byPiece[pc] = now;
+  }
+  ChangedList removed, added, none;
+  while (changed)
+  {
+    const Square s = pop_lsb(changed);
+    const Piece was = Piece(e.board[s]);
+    const Piece is = pos.piece_on(s);
+    removed.push_back_if(HalfKAv2_hm::make_index(perspective, s, was, ksq), was != NO_PIECE);
+    added.push_back_if(HalfKAv2_hm::make_index(perspective, s, is, ksq), is != NO_PIECE);
+    e.board[s] = std::uint8_t(is);
   }
 
   // One pass writes both the state and the cache entry

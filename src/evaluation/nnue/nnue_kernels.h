@@ -61,6 +61,10 @@ struct Kernels {
                         std::int32_t* out);
   // One row of a multiple of 32 bytes, widened after every step
   std::int32_t (*row_dot)(const std::uint8_t* input, const std::int8_t* row, unsigned length);
+  // count sums shifted down and clamped to [0, 127] bytes, then zeros up to padded (both
+  // multiples of 8)
+  void (*clip_sums)(const std::int32_t* sums, unsigned shift, unsigned count, unsigned padded,
+                    std::uint8_t* out);
 };
 
 // The kernels of a level when this build has them and the processor runs them, else null.

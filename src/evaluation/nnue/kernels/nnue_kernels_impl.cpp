@@ -490,6 +490,26 @@ std::int32_t row_dot(const std::uint8_t* input, const std::int8_t* row, unsigned
   return lvec_total(sum);
 }
 
+// Eight sums at a time, in 16 bits once shifted: the saturating narrowings do the upper
+// clamp, a maximum the lower one. Counts are multiples of eight.
+void clip_sums(const std::int32_t* sums, unsigned shift, unsigned count, unsigned padded,
+               std::uint8_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bits = _mm_cvtsi32_si128(int(shift));
+  auto words = [&](unsigned i) {
+    const __m128i a = _mm_sra_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i)), bits);
+    const __m128i b = _mm_sra_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i + 4)), bits);
+    return _mm_max_epi16(_mm_packs_epi32(a, b), zero);
+  };
+  unsigned i = 0;
+  for (; i + 16 <= count; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi16(words(i), words(i + 8)));
+  for (; i < count; i += 8)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi16(words(i), zero));
+  for (; i < padded; i += 8)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), zero);
+}
+
 #if defined(KERNELS_VNNI512)
 constexpr IsaLevel Level = IsaLevel::AVX512VNNI;
 #elif defined(KERNELS_AVX512)
@@ -505,13 +525,13 @@ constexpr IsaLevel Level = IsaLevel::SSSE3;
 } // namespace
 
 extern const Kernels TALOX_KERNELS_NAME;
-const Kernels TALOX_KERNELS_NAME = { Level, update_columns, clip, sparse_eight, dense_columns, row_dot };
+const Kernels TALOX_KERNELS_NAME = { Level, update_columns, clip, sparse_eight, dense_columns, row_dot, clip_sums };
 
 #else
 
 // A target without vector code has no kernels: the scalar code runs.
 extern const Kernels TALOX_KERNELS_NAME;
-const Kernels TALOX_KERNELS_NAME = { IsaLevel::Generic, nullptr, nullptr, nullptr, nullptr, nullptr };
+const Kernels TALOX_KERNELS_NAME = { IsaLevel::Generic, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr };
 
 #endif
 
