@@ -15,6 +15,7 @@
 #include "selfplay.h"
 #include "search/tb_root_ranking.h"
 #include "frontend/ucioption.h"
+#include "common/engine_option.h"
 #include "common/numbers.h"
 #include "common/timing.h"
 #include "common/tool.h"
@@ -93,11 +94,11 @@ bool parse(int argc, char* argv[], Config& cfg, std::string& error) {
     using Tools::NoUpperBound;
     if (a == "--option")
     {
-      size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0)
-        error = "bad value for " + a + ": " + v + " (need NAME=VALUE)";
+      std::pair<std::string, std::string> option;
+      if (Tools::parse_engine_option(v, option))
+        cfg.options.push_back(option);
       else
-        cfg.options.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        error = "bad value for " + a + ": " + v + " (need NAME=VALUE)";
     }
     else if (a == "--output")
       cfg.output = v;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/engine_option.h"
 #include "common/numbers.h"
 #include "common/tool.h"
 #include "engine_setup.h"
@@ -71,13 +72,13 @@ bool parse(int argc, char* argv[], Config& cfg, std::string& error) {
     std::string v = argv[++i];
     if (a == "--option")
     {
-      std::size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0)
+      std::pair<std::string, std::string> option;
+      if (!Tools::parse_engine_option(v, option))
       {
         error = "bad value for --option: " + v;
         return false;
       }
-      cfg.options.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+      cfg.options.push_back(option);
     }
     else if (a == "--input")
       cfg.input = v;

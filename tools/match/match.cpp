@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/engine_option.h"
 #include "common/numbers.h"
 #include "common/tool.h"
 #include "engine_process/engine_process.h"
@@ -58,14 +59,6 @@ bool parse_tc(const std::string& spec, TimeControl& tc) {
   tc.baseMs = base;
   tc.incMs = inc;
   tc.movesToGo = int(moves);
-  return true;
-}
-
-bool parse_option(const std::string& text, std::pair<std::string, std::string>& opt) {
-  size_t eq = text.find('=');
-  if (eq == std::string::npos || eq == 0)
-    return false;
-  opt = { text.substr(0, eq), text.substr(eq + 1) };
   return true;
 }
 
@@ -284,12 +277,12 @@ bool parse_arguments(const std::vector<std::string>& args, MatchConfig& cfg, std
       one.workDir = v;
     else if (a == "--option1" || a == "--option2")
     {
-      ok = parse_option(v, opt);
+      ok = Tools::parse_engine_option(v, opt);
       one.options.push_back(opt);
     }
     else if (a == "--option")
     {
-      ok = parse_option(v, opt);
+      ok = Tools::parse_engine_option(v, opt);
       engines[0].options.push_back(opt);
       engines[1].options.push_back(opt);
     }
