@@ -24,7 +24,8 @@ struct FeatureList {
 // mid = src - removed1 + added1, then, when dst is given, dst = mid - removed2 + added2,
 // over the 1024 sums of one perspective, and the same over the 8 material sums when their
 // weights are given; the last sums written are clipped into bytes when clipped is given,
-// and their non-zero groups appended to groups from firstGroup on.
+// and the byte offsets of their non-zero groups appended to groups, numbered from
+// firstGroup on.
 struct ColumnUpdate {
   const std::int8_t* byteWeights;  // the weights as bytes, or null
   const std::int16_t* wordWeights; // else as 16-bit words
@@ -49,9 +50,9 @@ struct Kernels {
   // Clamps the 1024 sums of one perspective to bytes and lists their non-zero groups
   void (*clip)(const std::int16_t* sums, std::uint8_t* out, std::uint16_t* groups,
                unsigned* groupCount, unsigned firstGroup);
-  // Eight outputs from the listed groups of the input: columns hold, group by group, the
-  // four weights of each output side by side. Sums of up to stepsPerWidening groups are
-  // kept in 16 bits.
+  // Eight outputs from the groups of the input listed by byte offset: columns hold, group
+  // by group, the four weights of each output side by side. Sums of up to
+  // stepsPerWidening groups are kept in 16 bits.
   void (*sparse_eight)(const std::int8_t* columns, const std::int32_t* biases,
                        const std::uint8_t* input, const std::uint16_t* groups, unsigned count,
                        unsigned stepsPerWidening, std::int32_t* out);

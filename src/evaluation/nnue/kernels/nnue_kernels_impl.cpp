@@ -38,7 +38,7 @@ namespace {
 
 constexpr unsigned Half = 1024;
 
-// For each mask of eight groups, the positions of its set bits in order
+// For each mask of eight groups, the byte offsets of its set bits' groups in order
 struct GroupOffsetTable {
   alignas(16) std::uint16_t offsets[256][8];
   constexpr GroupOffsetTable() : offsets() {
@@ -47,24 +47,25 @@ struct GroupOffsetTable {
       unsigned n = 0;
       for (unsigned bit = 0; bit < 8; ++bit)
         if (mask & (1u << bit))
-          offsets[mask][n++] = std::uint16_t(bit);
+          offsets[mask][n++] = std::uint16_t(bit * BytesPerGroup);
     }
   }
 };
 constexpr GroupOffsetTable GroupOffsets;
 
-// Lists non-zero groups eight at a time: one store of eight indices, of which the count
-// of set bits in the mask are kept. The indices of the next eight groups stay in a register.
+// Lists non-zero groups eight at a time: one store of eight offsets, of which the count
+// of set bits in the mask are kept. The offset of the next eight groups stays in a register.
 struct GroupLister {
   std::uint16_t* groups;
   unsigned count;
   __m128i next;
 
   GroupLister(std::uint16_t* list, unsigned listed, unsigned firstGroup)
-      : groups(list), count(listed), next(_mm_set1_epi16(short(firstGroup))) {
+      : groups(list), count(listed), next(_mm_set1_epi16(short(firstGroup * BytesPerGroup))) {
 #if defined(KERNELS_AVX512)
-    next16 = _mm512_add_epi32(_mm512_set1_epi32(int(firstGroup)),
-                              _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    static_assert(BytesPerGroup == 4);
+    next16 = _mm512_add_epi32(_mm512_set1_epi32(int(firstGroup * BytesPerGroup)),
+                              _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60));
 #endif
   }
 
@@ -72,26 +73,26 @@ struct GroupLister {
     const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(GroupOffsets.offsets[mask]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + count), _mm_add_epi16(next, offsets));
     count += unsigned(__builtin_popcount(mask));
-    next = _mm_add_epi16(next, _mm_set1_epi16(8));
+    next = _mm_add_epi16(next, _mm_set1_epi16(8 * BytesPerGroup));
   }
 #if defined(KERNELS_AVX512)
-  // Sixteen groups at once: the indices of the set bits compressed to the front (the
+  // Sixteen groups at once: the offsets of the set bits compressed to the front (the
   // masked narrowing, as the plain one draws a false warning from GCC 12)
   void append_sixteen(unsigned mask) {
     const __m512i packed = _mm512_maskz_compress_epi32(__mmask16(mask), next16);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(groups + count),
                         _mm512_maskz_cvtepi32_epi16(0xFFFF, packed));
     count += unsigned(__builtin_popcount(mask));
-    next16 = _mm512_add_epi32(next16, _mm512_set1_epi32(16));
+    next16 = _mm512_add_epi32(next16, _mm512_set1_epi32(16 * BytesPerGroup));
   }
   __m512i next16;
 #endif
-  // Four groups: the next index moves on by four only
+  // Four groups: the next offset moves on by four groups only
   void append_four(unsigned mask) {
     const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(GroupOffsets.offsets[mask]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + count), _mm_add_epi16(next, offsets));
     count += unsigned(__builtin_popcount(mask));
-    next = _mm_add_epi16(next, _mm_set1_epi16(4));
+    next = _mm_add_epi16(next, _mm_set1_epi16(4 * BytesPerGroup));
   }
 };
 
@@ -386,24 +387,28 @@ constexpr unsigned SparseOutputs = 8;
 constexpr unsigned ShortestNarrowRun = 8;
 constexpr unsigned ColumnBytes = SparseOutputs * BytesPerGroup;
 constexpr unsigned SparseVectors = ColumnBytes / sizeof(lvec_t);
+// A group's weights lie at this multiple of its byte offset, a scale the addressing takes
+constexpr unsigned ColumnScale = ColumnBytes / BytesPerGroup;
 
 // The sums stay in registers: one vector holds all eight outputs (two without AVX2).
 // Without a dot instruction into 32 bits the products of up to stepsPerWidening groups
-// are added in 16 bits before they are widened. Two chains (four with the instruction,
-// whose latency is the limit) keep more products in flight.
+// are added in 16 bits before they are widened. Independent chains keep more products in
+// flight; the loops run to precomputed ends, as the list is read by byte offsets that
+// address the input and the weights without further arithmetic.
 void sparse_eight(const std::int8_t* columns, const std::int32_t* biases,
                   const std::uint8_t* input, const std::uint16_t* groups, unsigned count,
                   unsigned stepsPerWidening, std::int32_t* out) {
-  constexpr unsigned Chains = HasDotInstruction ? 4 : 2;
+  constexpr unsigned Chains = 4;
+  constexpr unsigned NarrowChains = 2;
   lvec_t sums[Chains][SparseVectors];
   for (unsigned c = 0; c < Chains; ++c)
     for (unsigned k = 0; k < SparseVectors; ++k)
       sums[c][k] = c == 0 ? lvec_load(biases + k * sizeof(lvec_t) / 4) : lvec_zero();
-  auto in = [&](std::size_t group) {
-    return lvec_broadcast(load_group(input + group * BytesPerGroup));
+  auto in = [&](std::size_t offset) {
+    return lvec_broadcast(load_group(input + offset));
   };
-  auto weights = [&](std::size_t group, unsigned k) {
-    return lvec_load(columns + group * ColumnBytes + k * sizeof(lvec_t));
+  auto weights = [&](std::size_t offset, unsigned k) {
+    return lvec_load(columns + offset * ColumnScale + k * sizeof(lvec_t));
   };
 
   const std::uint16_t* g = groups;
@@ -411,34 +416,37 @@ void sparse_eight(const std::int8_t* columns, const std::int32_t* biases,
   // Short runs of 16-bit sums cost more loop control than the widenings they save
   // (measured with 2 to 4 groups per widening), so they start at a longer run
   if (HasDotInstruction || stepsPerWidening < ShortestNarrowRun)
-    for (; end - g >= Chains; g += Chains)
+  {
+    const std::uint16_t* const chainsEnd = groups + count / Chains * Chains;
+    for (; g != chainsEnd; g += Chains)
       for (unsigned c = 0; c < Chains; ++c)
       {
         const lvec_t x = in(g[c]);
         for (unsigned k = 0; k < SparseVectors; ++k)
           sums[c][k] = dot_add_32(sums[c][k], x, weights(g[c], k));
       }
+  }
   else
-    while (end - g >= Chains)
+    while (end - g >= NarrowChains)
     {
-      const std::size_t rounds = std::size_t(end - g) / Chains;
+      const std::size_t rounds = std::size_t(end - g) / NarrowChains;
       const std::size_t n = rounds < stepsPerWidening ? rounds : stepsPerWidening;
-      lvec_t narrow[Chains][SparseVectors];
-      for (unsigned c = 0; c < Chains; ++c)
+      lvec_t narrow[NarrowChains][SparseVectors];
+      for (unsigned c = 0; c < NarrowChains; ++c)
         for (unsigned k = 0; k < SparseVectors; ++k)
           narrow[c][k] = lvec_zero();
-      for (std::size_t r = 0; r < n; ++r, g += Chains)
-        for (unsigned c = 0; c < Chains; ++c)
+      for (std::size_t r = 0; r < n; ++r, g += NarrowChains)
+        for (unsigned c = 0; c < NarrowChains; ++c)
         {
           const lvec_t x = in(g[c]);
           for (unsigned k = 0; k < SparseVectors; ++k)
             narrow[c][k] = lvec_add_16(narrow[c][k], lvec_dot_16(x, weights(g[c], k)));
         }
-      for (unsigned c = 0; c < Chains; ++c)
+      for (unsigned c = 0; c < NarrowChains; ++c)
         for (unsigned k = 0; k < SparseVectors; ++k)
           sums[c][k] = lvec_widen_add(sums[c][k], narrow[c][k]);
     }
-  for (; g < end; ++g)
+  for (; g != end; ++g)
   {
     const lvec_t x = in(*g);
     for (unsigned k = 0; k < SparseVectors; ++k)
