@@ -110,12 +110,17 @@ std::vector<std::pair<std::string, Input>> input_cases() {
   return cases;
 }
 
-// The bytes with the list of their non-zero groups, as the transformer hands them over
+// The bytes with the list of their non-zero groups, as the transformer hands them over:
+// to the vector code in the order of its packs
 template<bool Simd>
 std::vector<std::int32_t> propagate(const FirstLayer& layer, const Input& input) {
   auto features = std::make_unique<NNUE::TransformedFeatures>();
   alignas(CacheLineSize) char buffer[FirstLayer::BufferSize];
-  std::copy(input.begin(), input.end(), features->bytes);
+  const NNUE::Kernels* kernels = Simd ? NNUE::active_kernels() : nullptr;
+  const NNUE::ByteOrder order = kernels ? kernels->byteOrder : NNUE::ByteOrder::Plain;
+  constexpr unsigned GroupBytes = NNUE::BytesPerGroup;
+  for (unsigned g = 0; g < Inputs / GroupBytes; ++g)
+    std::copy_n(&input[NNUE::natural_group(order, g) * GroupBytes], GroupBytes, &features->bytes[g * GroupBytes]);
   features->groupCount = 0;
   NNUE::list_nonzero_groups(features->bytes, Inputs, 0, *features);
   const std::int32_t* out = layer.propagate<Simd>(*features, buffer);

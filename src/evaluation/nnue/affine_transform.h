@@ -53,10 +53,10 @@ public:
     if (const Kernels* k = Simd ? active_kernels() : nullptr)
     {
       if constexpr (Sparse)
-        k->sparse_eight(columnWeights, biases, input, features.groups, features.groupCount,
-                        stepsPerWidening, output);
+        k->sparse_eight(columnWeights[unsigned(k->byteOrder)], biases, input, features.groups,
+                        features.groupCount, stepsPerWidening, output);
       else if constexpr (ByColumns)
-        k->dense_columns(columnWeights, biases, input, InputGroups, OutputDimensions, output);
+        k->dense_columns(columnWeights[0], biases, input, InputGroups, OutputDimensions, output);
       else
         for (IndexType j = 0; j < OutputDimensions; ++j)
           output[j] = OutputType(std::uint32_t(biases[j])
@@ -80,9 +80,11 @@ private:
   // multiplied with the weights of all outputs at once, so that no sums need folding.
   static constexpr bool ByColumns = InputDimensions <= 32 && OutputDimensions % 16 == 0
                                     && OutputDimensions <= 32;
-  // The column copy holds the weights group by group, the outputs side by side
+  // The column copy holds the weights group by group, the outputs side by side; the
+  // first layer's in every order the vector paths leave the transformer's bytes in
   static constexpr IndexType InputGroups = (InputDimensions + BytesPerGroup - 1) / BytesPerGroup;
   static constexpr bool HasColumns = Sparse || ByColumns;
+  static constexpr unsigned ColumnOrders = Sparse ? ByteOrders : 1;
 
   // A 16-bit lane of a multiply-add step holds the two products of a pair of inputs (each
   // at most 127) and their weights, so the groups can be summed in 16 bits for as long as
@@ -98,14 +100,18 @@ private:
 
   unsigned stepsPerWidening = 1;
 
-  alignas(CacheLineSize) std::int8_t columnWeights[HasColumns ? InputGroups * OutputDimensions * 4 : 1];
+  alignas(CacheLineSize) std::int8_t columnWeights[ColumnOrders][HasColumns ? InputGroups * OutputDimensions * 4 : 1];
 
   void set_column_weights() {
     if constexpr (HasColumns)
-      for (IndexType g = 0; g < InputGroups; ++g)
-        for (IndexType j = 0; j < OutputDimensions; ++j)
-          for (IndexType b = 0; b < BytesPerGroup; ++b)
-            columnWeights[(g * OutputDimensions + j) * BytesPerGroup + b] = weights[j * PaddedInputDimensions + BytesPerGroup * g + b];
+      for (unsigned order = 0; order < ColumnOrders; ++order)
+        for (IndexType g = 0; g < InputGroups; ++g)
+        {
+          const IndexType from = Sparse ? natural_group(ByteOrder(order), g) : g;
+          for (IndexType j = 0; j < OutputDimensions; ++j)
+            for (IndexType b = 0; b < BytesPerGroup; ++b)
+              columnWeights[order][(g * OutputDimensions + j) * BytesPerGroup + b] = weights[j * PaddedInputDimensions + BytesPerGroup * from + b];
+        }
   }
 
   // The scalar reference: every input, exact for any weights; only the bias may wrap the sum

@@ -16,6 +16,20 @@ constexpr unsigned BytesPerGroup = 4;
 // The vector code writes whole registers of indices past the last one
 constexpr unsigned GroupListSpare = 16;
 
+// The order in which a path leaves the transformer's bytes: as its pack instructions
+// produce them, which interleave the 128-bit lanes of two registers, so that no permute
+// follows them. The first layer's weights are laid out to match.
+enum class ByteOrder : unsigned {
+  Plain,     // 16-byte registers: the natural order
+  TwoLanes,  // 32-byte registers
+  FourLanes, // 64-byte registers
+};
+constexpr unsigned ByteOrders = 3;
+
+// The group of the natural order that a path of the given order stores at position stored
+// (both counted in groups of four bytes).
+unsigned natural_group(ByteOrder order, unsigned stored);
+
 struct FeatureList {
   const std::uint32_t* index;
   unsigned count;
@@ -46,6 +60,7 @@ struct ColumnUpdate {
 
 struct Kernels {
   IsaLevel level;
+  ByteOrder byteOrder; // of the clipped bytes that update_columns and clip write
   void (*update_columns)(const ColumnUpdate& u);
   // Clamps the 1024 sums of one perspective to bytes and lists their non-zero groups
   void (*clip)(const std::int16_t* sums, std::uint8_t* out, std::uint16_t* groups,

@@ -116,14 +116,12 @@ inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm512_sub_epi16(a, b); }
 inline vec_t vec_load_weights(const std::int8_t* p) {
   return _mm512_cvtepi8_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)));
 }
-// Two vectors of sums clamped to [0, 127] bytes, in order, and their non-zero groups listed
+constexpr ByteOrder PackOrder = ByteOrder::FourLanes;
+// Two vectors of sums clamped to [0, 127] bytes, in the order packs leaves them (per
+// 128-bit lane), and their non-zero groups listed
 inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, GroupLister& lister) {
   const vec_t zero = _mm512_setzero_si512();
-  const vec_t packed = _mm512_packs_epi16(_mm512_max_epi16(a, zero), _mm512_max_epi16(b, zero));
-  // packs works per 128-bit lane; the permute puts the lanes back in order (the masked
-  // form, as the plain one draws a false warning from GCC 12)
-  const vec_t order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
-  const vec_t bytes = _mm512_maskz_permutexvar_epi64(0xFF, order, packed);
+  const vec_t bytes = _mm512_packs_epi16(_mm512_max_epi16(a, zero), _mm512_max_epi16(b, zero));
   _mm512_store_si512(out, bytes);
   // Bytes are at most 127, so a group is non-zero exactly when it is positive
   const unsigned mask = _mm512_cmpgt_epi32_mask(bytes, zero);
@@ -142,11 +140,10 @@ inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm256_sub_epi16(a, b); }
 inline vec_t vec_load_weights(const std::int8_t* p) {
   return _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
 }
+constexpr ByteOrder PackOrder = ByteOrder::TwoLanes;
 inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, GroupLister& lister) {
   const vec_t zero = _mm256_setzero_si256();
-  const vec_t packed = _mm256_packs_epi16(_mm256_max_epi16(a, zero), _mm256_max_epi16(b, zero));
-  // packs works per 128-bit lane; the permute puts the quarters back in order
-  const vec_t bytes = _mm256_permute4x64_epi64(packed, 0b11011000);
+  const vec_t bytes = _mm256_packs_epi16(_mm256_max_epi16(a, zero), _mm256_max_epi16(b, zero));
   _mm256_store_si256(reinterpret_cast<vec_t*>(out), bytes);
   lister.append(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bytes, zero)))));
 }
@@ -162,6 +159,7 @@ inline vec_t vec_load_weights(const std::int8_t* p) {
   const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
   return _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8); // each byte sign-extended
 }
+constexpr ByteOrder PackOrder = ByteOrder::Plain;
 inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, GroupLister& lister) {
   const vec_t zero = _mm_setzero_si128();
   const vec_t bytes = _mm_packs_epi16(_mm_max_epi16(a, zero), _mm_max_epi16(b, zero));
@@ -533,13 +531,13 @@ constexpr IsaLevel Level = IsaLevel::SSSE3;
 } // namespace
 
 extern const Kernels TALOX_KERNELS_NAME;
-const Kernels TALOX_KERNELS_NAME = { Level, update_columns, clip, sparse_eight, dense_columns, row_dot, clip_sums };
+const Kernels TALOX_KERNELS_NAME = { Level, PackOrder, update_columns, clip, sparse_eight, dense_columns, row_dot, clip_sums };
 
 #else
 
 // A target without vector code has no kernels: the scalar code runs.
 extern const Kernels TALOX_KERNELS_NAME;
-const Kernels TALOX_KERNELS_NAME = { IsaLevel::Generic, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr };
+const Kernels TALOX_KERNELS_NAME = { IsaLevel::Generic, ByteOrder::Plain, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr };
 
 #endif
 
