@@ -58,6 +58,15 @@ struct ColumnUpdate {
   unsigned firstGroup;
 };
 
+// Where a layer's sums go clipped, when they do: shifted down by shift and clamped to
+// [0, 127] bytes, followed by zeros up to 32 bytes (so at most 32 sums), the clipping
+// between the layers done where the sums are produced.
+struct ClippedSums {
+  std::uint8_t* bytes; // null: the sums are written as they are
+  unsigned shift;
+};
+constexpr unsigned ClippedBytes = 32;
+
 struct Kernels {
   IsaLevel level;
   ByteOrder byteOrder; // of the clipped bytes that update_columns and clip write
@@ -67,20 +76,17 @@ struct Kernels {
                unsigned* groupCount, unsigned firstGroup);
   // Eight outputs from the groups of the input listed by byte offset: columns hold, group
   // by group, the four weights of each output side by side. Sums of up to
-  // stepsPerWidening groups are kept in 16 bits.
+  // stepsPerWidening groups are kept in 16 bits. The sums go to out, or, when clipped is
+  // given, there instead: see ClippedSums.
   void (*sparse_eight)(const std::int8_t* columns, const std::int32_t* biases,
                        const std::uint8_t* input, const std::uint16_t* groups, unsigned count,
-                       unsigned stepsPerWidening, std::int32_t* out);
+                       unsigned stepsPerWidening, std::int32_t* out, const ClippedSums& clipped);
   // All outputs (a multiple of 16, at most 32) over every input group, laid out as above
   void (*dense_columns)(const std::int8_t* columns, const std::int32_t* biases,
                         const std::uint8_t* input, unsigned inputGroups, unsigned outputs,
-                        std::int32_t* out);
+                        std::int32_t* out, const ClippedSums& clipped);
   // One row of a multiple of 32 bytes, widened after every step
   std::int32_t (*row_dot)(const std::uint8_t* input, const std::int8_t* row, unsigned length);
-  // count sums shifted down and clamped to [0, 127] bytes, then zeros up to padded (both
-  // multiples of 8)
-  void (*clip_sums)(const std::int32_t* sums, unsigned shift, unsigned count, unsigned padded,
-                    std::uint8_t* out);
 };
 
 // The kernels of a level when this build has them and the processor runs them, else null.

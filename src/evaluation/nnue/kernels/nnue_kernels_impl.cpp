@@ -381,6 +381,47 @@ inline std::int32_t lvec_total(lvec_t s) {
 }
 #endif
 
+// Up to 32 sums held in registers, written as they are or clipped into 32 bytes: the
+// saturating narrowings do the upper clamp, a maximum the lower one.
+#if defined(KERNELS_AVX2)
+template<unsigned Vectors>
+inline void store_sums(const lvec_t* sums, std::int32_t* out, const ClippedSums& clipped) {
+  static_assert(Vectors <= 4);
+  if (!clipped.bytes)
+  {
+    for (unsigned k = 0; k < Vectors; ++k)
+      lvec_store(out + k * sizeof(lvec_t) / 4, sums[k]);
+    return;
+  }
+  const __m128i bits = _mm_cvtsi32_si128(int(clipped.shift));
+  auto shifted = [&](unsigned k) { return k < Vectors ? _mm256_sra_epi32(sums[k], bits) : lvec_zero(); };
+  const __m256i words01 = _mm256_packs_epi32(shifted(0), shifted(1));
+  const __m256i words23 = _mm256_packs_epi32(shifted(2), shifted(3));
+  const __m256i bytes = _mm256_max_epi8(_mm256_packs_epi16(words01, words23), lvec_zero());
+  // The packs work per 128-bit lane: the runs of four come as 0, 2, 4, 6, 1, 3, 5, 7
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  lvec_store(clipped.bytes, _mm256_permutevar8x32_epi32(bytes, order));
+}
+#else
+template<unsigned Vectors>
+inline void store_sums(const lvec_t* sums, std::int32_t* out, const ClippedSums& clipped) {
+  static_assert(Vectors % 2 == 0 && Vectors <= 8);
+  if (!clipped.bytes)
+  {
+    for (unsigned k = 0; k < Vectors; ++k)
+      lvec_store(out + k * sizeof(lvec_t) / 4, sums[k]);
+    return;
+  }
+  const __m128i bits = _mm_cvtsi32_si128(int(clipped.shift));
+  __m128i words[4] = { lvec_zero(), lvec_zero(), lvec_zero(), lvec_zero() };
+  for (unsigned k = 0; k < Vectors; k += 2)
+    words[k / 2] = _mm_max_epi16(_mm_packs_epi32(_mm_sra_epi32(sums[k], bits), _mm_sra_epi32(sums[k + 1], bits)),
+                                 lvec_zero());
+  lvec_store(clipped.bytes, _mm_packs_epi16(words[0], words[1]));
+  lvec_store(clipped.bytes + 16, _mm_packs_epi16(words[2], words[3]));
+}
+#endif
+
 constexpr unsigned SparseOutputs = 8;
 constexpr unsigned ShortestNarrowRun = 8;
 constexpr unsigned ColumnBytes = SparseOutputs * BytesPerGroup;
@@ -395,7 +436,7 @@ constexpr unsigned ColumnScale = ColumnBytes / BytesPerGroup;
 // address the input and the weights without further arithmetic.
 void sparse_eight(const std::int8_t* columns, const std::int32_t* biases,
                   const std::uint8_t* input, const std::uint16_t* groups, unsigned count,
-                  unsigned stepsPerWidening, std::int32_t* out) {
+                  unsigned stepsPerWidening, std::int32_t* out, const ClippedSums& clipped) {
   constexpr unsigned Chains = 4;
   constexpr unsigned NarrowChains = 2;
   lvec_t sums[Chains][SparseVectors];
@@ -450,20 +491,22 @@ void sparse_eight(const std::int8_t* columns, const std::int32_t* biases,
     for (unsigned k = 0; k < SparseVectors; ++k)
       sums[0][k] = dot_add_32(sums[0][k], x, weights(*g, k));
   }
+  lvec_t totals[SparseVectors];
   for (unsigned k = 0; k < SparseVectors; ++k)
   {
-    lvec_t total = sums[0][k];
+    totals[k] = sums[0][k];
     for (unsigned c = 1; c < Chains; ++c)
-      total = lvec_add_32(total, sums[c][k]);
-    lvec_store(out + k * sizeof(lvec_t) / 4, total);
+      totals[k] = lvec_add_32(totals[k], sums[c][k]);
   }
+  store_sums<SparseVectors>(totals, out, clipped);
 }
 
 // Each group of four inputs is broadcast and multiplied with the weights of all outputs at
 // once, so no sums need folding; exact, as a pair of products never saturates 16 bits.
 template<unsigned Outputs>
 void dense_columns_of(const std::int8_t* columns, const std::int32_t* biases,
-                      const std::uint8_t* input, unsigned inputGroups, std::int32_t* out) {
+                      const std::uint8_t* input, unsigned inputGroups, std::int32_t* out,
+                      const ClippedSums& clipped) {
   constexpr unsigned PerVector = sizeof(lvec_t) / 4;
   constexpr unsigned Vectors = Outputs / PerVector;
   lvec_t sums[Vectors];
@@ -476,17 +519,16 @@ void dense_columns_of(const std::int8_t* columns, const std::int32_t* biases,
     for (unsigned k = 0; k < Vectors; ++k)
       sums[k] = dot_add_32(sums[k], in, lvec_load(column + k * sizeof(lvec_t)));
   }
-  for (unsigned k = 0; k < Vectors; ++k)
-    lvec_store(out + k * PerVector, sums[k]);
+  store_sums<Vectors>(sums, out, clipped);
 }
 
 void dense_columns(const std::int8_t* columns, const std::int32_t* biases,
                    const std::uint8_t* input, unsigned inputGroups, unsigned outputs,
-                   std::int32_t* out) {
+                   std::int32_t* out, const ClippedSums& clipped) {
   if (outputs == 32)
-    dense_columns_of<32>(columns, biases, input, inputGroups, out);
+    dense_columns_of<32>(columns, biases, input, inputGroups, out, clipped);
   else
-    dense_columns_of<16>(columns, biases, input, inputGroups, out);
+    dense_columns_of<16>(columns, biases, input, inputGroups, out, clipped);
 }
 
 std::int32_t row_dot(const std::uint8_t* input, const std::int8_t* row, unsigned length) {
@@ -494,26 +536,6 @@ std::int32_t row_dot(const std::uint8_t* input, const std::int8_t* row, unsigned
   for (unsigned i = 0; i < length; i += sizeof(lvec_t))
     sum = dot_add_32(sum, lvec_load(input + i), lvec_load(row + i));
   return lvec_total(sum);
-}
-
-// Eight sums at a time, in 16 bits once shifted: the saturating narrowings do the upper
-// clamp, a maximum the lower one. Counts are multiples of eight.
-void clip_sums(const std::int32_t* sums, unsigned shift, unsigned count, unsigned padded,
-               std::uint8_t* out) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i bits = _mm_cvtsi32_si128(int(shift));
-  auto words = [&](unsigned i) {
-    const __m128i a = _mm_sra_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i)), bits);
-    const __m128i b = _mm_sra_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i + 4)), bits);
-    return _mm_max_epi16(_mm_packs_epi32(a, b), zero);
-  };
-  unsigned i = 0;
-  for (; i + 16 <= count; i += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi16(words(i), words(i + 8)));
-  for (; i < count; i += 8)
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi16(words(i), zero));
-  for (; i < padded; i += 8)
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), zero);
 }
 
 #if defined(KERNELS_VNNI512)
@@ -531,13 +553,13 @@ constexpr IsaLevel Level = IsaLevel::SSSE3;
 } // namespace
 
 extern const Kernels TALOX_KERNELS_NAME;
-const Kernels TALOX_KERNELS_NAME = { Level, PackOrder, update_columns, clip, sparse_eight, dense_columns, row_dot, clip_sums };
+const Kernels TALOX_KERNELS_NAME = { Level, PackOrder, update_columns, clip, sparse_eight, dense_columns, row_dot };
 
 #else
 
 // A target without vector code has no kernels: the scalar code runs.
 extern const Kernels TALOX_KERNELS_NAME;
-const Kernels TALOX_KERNELS_NAME = { IsaLevel::Generic, ByteOrder::Plain, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr };
+const Kernels TALOX_KERNELS_NAME = { IsaLevel::Generic, ByteOrder::Plain, nullptr, nullptr, nullptr, nullptr, nullptr };
 
 #endif
 
