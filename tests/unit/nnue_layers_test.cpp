@@ -167,9 +167,14 @@ TEST(NnueLayers, ClippedSumsMatchTheReferenceOnEveryPath) {
   constexpr unsigned Shift = 6;
   const std::int32_t edges[] = { INT32_MIN, INT32_MIN + 1, -(1 << 20), -65, -64, -63, -1, 0, 1, 63,
                                  64, 65, 127 * 64, 127 * 64 + 63, 128 * 64, 1 << 21, INT32_MAX - 1, INT32_MAX };
+  // The edges, then again moved towards zero a little
   std::vector<std::int32_t> sums;
   for (unsigned i = 0; i < Padded + 16; ++i)
-    sums.push_back(edges[i % std::size(edges)] + (i >= std::size(edges) ? std::int32_t(i) : 0));
+  {
+    const std::int32_t edge = edges[i % std::size(edges)];
+    const std::int32_t step = i >= std::size(edges) ? std::int32_t(i) : 0;
+    sums.push_back(edge > 0 ? edge - step : edge + step);
+  }
   const std::vector<std::int8_t> columns(Padded * NNUE::BytesPerGroup, 1);
   const std::vector<std::uint8_t> input(NNUE::BytesPerGroup, 0);
 
