@@ -19,10 +19,11 @@ constexpr unsigned GroupListSpare = 16;
 // The order in which a path leaves the transformer's bytes: as its pack instructions
 // produce them, which interleave the 128-bit lanes of two registers, so that no permute
 // follows them. The first layer's weights are laid out to match.
+// (each value the base-2 logarithm of the lanes of a register)
 enum class ByteOrder : unsigned {
-  Plain,     // 16-byte registers: the natural order
-  TwoLanes,  // 32-byte registers
-  FourLanes, // 64-byte registers
+  Plain = 0,     // 16-byte registers: the natural order
+  TwoLanes = 1,  // 32-byte registers
+  FourLanes = 2, // 64-byte registers
 };
 constexpr unsigned ByteOrders = 3;
 
