@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -286,7 +287,8 @@ TEST_F(NnueAccumulator, IncrementalEqualsRefreshAlongRandomGames) {
 }
 
 // The transformer's bytes and its list of non-zero groups, with the fast path or the
-// scalar one, for comparing them.
+// scalar one, for comparing them: the vector code's bytes, stored in the order of its
+// packs, and its list are put back in the natural order.
 struct Transformed {
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint16_t> groups;
@@ -303,6 +305,17 @@ Transformed transform(const Position& pos) {
   t.psqt = NNUE::feature_transformer()->transform<Simd>(pos, *out, NNUE::bucket_of(pos));
   t.bytes.assign(out->bytes, out->bytes + NNUE::TransformedFeatures::Bytes);
   t.groups.assign(out->groups, out->groups + out->groupCount);
+  const NNUE::Kernels* kernels = NNUE::active_kernels();
+  if (!Simd || !kernels)
+    return t;
+  constexpr unsigned GroupBytes = NNUE::BytesPerGroup;
+  const std::vector<std::uint8_t> stored = t.bytes;
+  for (unsigned g = 0; g < NNUE::TransformedFeatures::Bytes / GroupBytes; ++g)
+    std::copy_n(&stored[g * GroupBytes], GroupBytes,
+                &t.bytes[NNUE::natural_group(kernels->byteOrder, g) * GroupBytes]);
+  for (std::uint16_t& offset : t.groups)
+    offset = std::uint16_t(NNUE::natural_group(kernels->byteOrder, offset / GroupBytes) * GroupBytes);
+  std::sort(t.groups.begin(), t.groups.end());
   return t;
 }
 

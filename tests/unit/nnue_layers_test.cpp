@@ -110,12 +110,17 @@ std::vector<std::pair<std::string, Input>> input_cases() {
   return cases;
 }
 
-// The bytes with the list of their non-zero groups, as the transformer hands them over
+// The bytes with the list of their non-zero groups, as the transformer hands them over:
+// to the vector code in the order of its packs
 template<bool Simd>
 std::vector<std::int32_t> propagate(const FirstLayer& layer, const Input& input) {
   auto features = std::make_unique<NNUE::TransformedFeatures>();
   alignas(CacheLineSize) char buffer[FirstLayer::BufferSize];
-  std::copy(input.begin(), input.end(), features->bytes);
+  const NNUE::Kernels* kernels = Simd ? NNUE::active_kernels() : nullptr;
+  const NNUE::ByteOrder order = kernels ? kernels->byteOrder : NNUE::ByteOrder::Plain;
+  constexpr unsigned GroupBytes = NNUE::BytesPerGroup;
+  for (unsigned g = 0; g < Inputs / GroupBytes; ++g)
+    std::copy_n(&input[NNUE::natural_group(order, g) * GroupBytes], GroupBytes, &features->bytes[g * GroupBytes]);
   features->groupCount = 0;
   NNUE::list_nonzero_groups(features->bytes, Inputs, 0, *features);
   const std::int32_t* out = layer.propagate<Simd>(*features, buffer);
@@ -153,33 +158,55 @@ TEST(NnueLayers, FirstLayerSumsMatchTheReferenceForAnyWeightsAndInputs) {
   }
 }
 
-// The layers' clipping: shifted down by 6 and clamped to [0, 127], the padding zeroed and
-// nothing written past it, for eight sums and for thirty-two.
+// The clipping the layers' kernels do where they produce their sums: shifted down by 6
+// and clamped to [0, 127], zeros up to 32 bytes and nothing written past them, for the
+// eight sums of the first layer and the sixteen or thirty-two of a layer by columns. With
+// zero inputs the sums are the biases, so they take the edge values.
 TEST(NnueLayers, ClippedSumsMatchTheReferenceOnEveryPath) {
-  constexpr unsigned Padded = 32;
+  constexpr unsigned Padded = NNUE::ClippedBytes;
+  constexpr unsigned Shift = 6;
   const std::int32_t edges[] = { INT32_MIN, INT32_MIN + 1, -(1 << 20), -65, -64, -63, -1, 0, 1, 63,
                                  64, 65, 127 * 64, 127 * 64 + 63, 128 * 64, 1 << 21, INT32_MAX - 1, INT32_MAX };
+  // The edges, then again moved towards zero a little
   std::vector<std::int32_t> sums;
-  for (unsigned i = 0; i < Padded; ++i)
-    sums.push_back(edges[i % std::size(edges)] + (i >= std::size(edges) ? std::int32_t(i) : 0));
+  for (unsigned i = 0; i < Padded + 16; ++i)
+  {
+    const std::int32_t edge = edges[i % std::size(edges)];
+    const std::int32_t step = i >= std::size(edges) ? std::int32_t(i) : 0;
+    sums.push_back(edge > 0 ? edge - step : edge + step);
+  }
+  const std::vector<std::int8_t> columns(Padded * NNUE::BytesPerGroup, 1);
+  const std::vector<std::uint8_t> input(NNUE::BytesPerGroup, 0);
 
+  struct Case {
+    const char* layer;
+    unsigned outputs;
+    unsigned firstSum;
+  };
+  const Case cases[] = { { "first layer", 8, 0 }, { "first layer", 8, 8 }, { "first layer", 8, 13 }, { "by columns", 16, 0 }, { "by columns", 32, 0 }, { "by columns", 32, 7 } };
   const TestSupport::EveryNetworkPath paths;
   for (IsaLevel level : paths.levels())
   {
     const NNUE::Kernels* kernels = NNUE::kernels_for(level);
     ASSERT_NE(kernels, nullptr);
-    for (unsigned count : { 8u, 32u })
+    for (const Case& c : cases)
     {
+      const std::int32_t* biases = sums.data() + c.firstSum;
       std::vector<std::uint8_t> out(Padded + 16, 0xAA);
-      kernels->clip_sums(sums.data(), 6, count, Padded, out.data());
+      const NNUE::ClippedSums clipped{ out.data(), Shift };
+      if (c.outputs == 8)
+        kernels->sparse_eight(columns.data(), biases, input.data(), nullptr, 0, 1, nullptr, clipped);
+      else
+        kernels->dense_columns(columns.data(), biases, input.data(), 1, c.outputs, nullptr, clipped);
       for (unsigned i = 0; i < out.size(); ++i)
       {
         int expected = 0xAA; // untouched past the padding
-        if (i < count)
-          expected = std::clamp(sums[i] >> 6, 0, 127);
+        if (i < c.outputs)
+          expected = std::clamp(biases[i] >> Shift, 0, 127);
         else if (i < Padded)
           expected = 0;
-        EXPECT_EQ(int(out[i]), expected) << isa_name(level) << ", " << count << " sums, byte " << i;
+        EXPECT_EQ(int(out[i]), expected) << isa_name(level) << ", " << c.layer << ", " << c.outputs
+                                         << " sums from " << c.firstSum << ", byte " << i;
       }
     }
   }

@@ -23,6 +23,21 @@ public:
 
   static constexpr IndexType InputDimensions = PreviousLayer::OutputDimensions;
   static constexpr IndexType OutputDimensions = OutDims;
+
+private:
+  // The first layer reads the transformer's bytes by their list of non-zero groups
+  static constexpr bool Sparse = PreviousLayer::IsTransformerOutput && OutputDimensions == 8;
+  // A layer with few inputs goes by columns: each group of four inputs is broadcast and
+  // multiplied with the weights of all outputs at once, so that no sums need folding.
+  static constexpr bool ByColumns = InputDimensions <= 32 && OutputDimensions % 16 == 0
+                                    && OutputDimensions <= 32;
+  // The column copy holds the weights group by group, the outputs side by side; the
+  // first layer's in every order the vector paths leave the transformer's bytes in
+  static constexpr IndexType InputGroups = (InputDimensions + BytesPerGroup - 1) / BytesPerGroup;
+  static constexpr bool HasColumns = Sparse || ByColumns;
+  static constexpr unsigned ColumnOrders = Sparse ? ByteOrders : 1;
+
+public:
   // Every row is a whole number of 32-byte vectors; the padded inputs are zero
   static constexpr IndexType PaddedInputDimensions = ceil_to_multiple(InputDimensions, 32);
   static constexpr std::size_t SelfBufferSize = ceil_to_multiple(OutputDimensions * sizeof(OutputType), CacheLineSize);
@@ -52,11 +67,8 @@ public:
     OutputType* output = reinterpret_cast<OutputType*>(buffer);
     if (const Kernels* k = Simd ? active_kernels() : nullptr)
     {
-      if constexpr (Sparse)
-        k->sparse_eight(columnWeights, biases, input, features.groups, features.groupCount,
-                        stepsPerWidening, output);
-      else if constexpr (ByColumns)
-        k->dense_columns(columnWeights, biases, input, InputGroups, OutputDimensions, output);
+      if constexpr (HasColumns)
+        by_columns(k, features, input, output, ClippedSums{ nullptr, 0 });
       else
         for (IndexType j = 0; j < OutputDimensions; ++j)
           output[j] = OutputType(std::uint32_t(biases[j])
@@ -70,19 +82,28 @@ public:
     return output;
   }
 
+  // The sums clipped by the vector code as ClippedSums describes, for the next layer; for
+  // the layers that go by columns
+  void propagate_clipped(const Kernels* k, const TransformedFeatures& features, char* buffer,
+                         unsigned shift, std::uint8_t* clipped) const {
+    static_assert(HasColumns, "the kernels of the other layers write their sums as they are");
+    const InputType* input = previousLayer.template propagate<true>(features, buffer + SelfBufferSize);
+    by_columns(k, features, input, nullptr, ClippedSums{ clipped, shift });
+  }
+
   alignas(CacheLineSize) std::int32_t biases[OutputDimensions];
   alignas(CacheLineSize) std::int8_t weights[OutputDimensions * PaddedInputDimensions];
 
 private:
-  // The first layer reads the transformer's bytes by their list of non-zero groups
-  static constexpr bool Sparse = PreviousLayer::IsTransformerOutput && OutputDimensions == 8;
-  // A layer with few inputs goes by columns: each group of four inputs is broadcast and
-  // multiplied with the weights of all outputs at once, so that no sums need folding.
-  static constexpr bool ByColumns = InputDimensions <= 32 && OutputDimensions % 16 == 0
-                                    && OutputDimensions <= 32;
-  // The column copy holds the weights group by group, the outputs side by side
-  static constexpr IndexType InputGroups = (InputDimensions + BytesPerGroup - 1) / BytesPerGroup;
-  static constexpr bool HasColumns = Sparse || ByColumns;
+  // The vector code of the layers that go by columns
+  void by_columns(const Kernels* k, const TransformedFeatures& features, const InputType* input,
+                  OutputType* output, const ClippedSums& clipped) const {
+    if constexpr (Sparse)
+      k->sparse_eight(columnWeights[unsigned(k->byteOrder)], biases, input, features.groups,
+                      features.groupCount, stepsPerWidening, output, clipped);
+    else
+      k->dense_columns(columnWeights[0], biases, input, InputGroups, OutputDimensions, output, clipped);
+  }
 
   // A 16-bit lane of a multiply-add step holds the two products of a pair of inputs (each
   // at most 127) and their weights, so the groups can be summed in 16 bits for as long as
@@ -98,14 +119,18 @@ private:
 
   unsigned stepsPerWidening = 1;
 
-  alignas(CacheLineSize) std::int8_t columnWeights[HasColumns ? InputGroups * OutputDimensions * 4 : 1];
+  alignas(CacheLineSize) std::int8_t columnWeights[ColumnOrders][HasColumns ? InputGroups * OutputDimensions * 4 : 1];
 
   void set_column_weights() {
     if constexpr (HasColumns)
-      for (IndexType g = 0; g < InputGroups; ++g)
-        for (IndexType j = 0; j < OutputDimensions; ++j)
-          for (IndexType b = 0; b < BytesPerGroup; ++b)
-            columnWeights[(g * OutputDimensions + j) * BytesPerGroup + b] = weights[j * PaddedInputDimensions + BytesPerGroup * g + b];
+      for (unsigned order = 0; order < ColumnOrders; ++order)
+        for (IndexType g = 0; g < InputGroups; ++g)
+        {
+          const IndexType from = Sparse ? natural_group(ByteOrder(order), g) : g;
+          for (IndexType j = 0; j < OutputDimensions; ++j)
+            for (IndexType b = 0; b < BytesPerGroup; ++b)
+              columnWeights[order][(g * OutputDimensions + j) * BytesPerGroup + b] = weights[j * PaddedInputDimensions + BytesPerGroup * from + b];
+        }
   }
 
   // The scalar reference: every input, exact for any weights; only the bias may wrap the sum

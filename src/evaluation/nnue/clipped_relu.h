@@ -8,17 +8,9 @@
 
 #include "evaluation/nnue/nnue_common.h"
 #include "evaluation/nnue/nnue_feature_transformer.h"
+#include "evaluation/nnue/nnue_kernels.h"
 
 namespace Kordavin::Eval::NNUE::Layers {
-
-// The plain loop below, compiled for the portable build's baseline, lacks the wide minimum
-// and maximum, so that build calls the vector code; a build for one level inlines the loop,
-// which is quicker than a call there.
-#if defined(TALOX_DISPATCH)
-constexpr bool ClipSumsByKernels = true;
-#else
-constexpr bool ClipSumsByKernels = false;
-#endif
 
 // Scales the sums down by 64 and clamps them to the byte range the next layer expects.
 template<typename PreviousLayer>
@@ -40,13 +32,16 @@ public:
 
   template<bool Simd>
   const OutputType* propagate(const TransformedFeatures& features, char* buffer) const {
-    const InputType* input = previousLayer.template propagate<Simd>(features, buffer + SelfBufferSize);
     OutputType* output = reinterpret_cast<OutputType*>(buffer);
-    if (const Kernels* k = Simd && ClipSumsByKernels ? active_kernels() : nullptr)
-    {
-      k->clip_sums(input, WeightScaleBits, OutputDimensions, PaddedOutputDimensions, output);
-      return output;
-    }
+    // The vector code clips the sums where it produces them
+    if constexpr (Simd)
+      if (const Kernels* k = active_kernels())
+      {
+        static_assert(PaddedOutputDimensions == ClippedBytes);
+        previousLayer.propagate_clipped(k, features, buffer + SelfBufferSize, WeightScaleBits, output);
+        return output;
+      }
+    const InputType* input = previousLayer.template propagate<Simd>(features, buffer + SelfBufferSize);
     for (IndexType i = 0; i < OutputDimensions; ++i)
       output[i] = OutputType(std::clamp(input[i] >> WeightScaleBits, 0, 127));
     std::memset(output + OutputDimensions, 0, PaddedOutputDimensions - OutputDimensions);

@@ -49,7 +49,7 @@ void list_nonzero_groups(const TransformedFeatureType* bytes, IndexType length,
   {
     // Without a branch: which groups are zero is as good as random
     const TransformedFeatureType* group = bytes + g * BytesPerGroup;
-    out.groups[out.groupCount] = std::uint16_t(firstGroup + g);
+    out.groups[out.groupCount] = std::uint16_t((firstGroup + g) * BytesPerGroup);
     out.groupCount += (group[0] | group[1] | group[2] | group[3]) != 0;
   }
 }

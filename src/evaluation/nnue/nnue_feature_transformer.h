@@ -19,7 +19,8 @@ namespace Kordavin::Eval::NNUE {
 struct RefreshCache;
 
 // The transformer's output: both clipped halves, side to move first, and the groups of
-// four bytes that hold a non-zero byte, in ascending order, for the first layer.
+// four bytes that hold a non-zero byte, by the offset of their first byte in ascending
+// order, for the first layer.
 struct TransformedFeatures {
   static constexpr IndexType Bytes = 2 * TransformedFeatureDimensions;
   alignas(CacheLineSize) TransformedFeatureType bytes[Bytes];
@@ -27,7 +28,8 @@ struct TransformedFeatures {
   unsigned groupCount;
 };
 
-// Appends the non-zero groups of length bytes, numbered from firstGroup on, to out's list.
+// Appends the non-zero groups of length bytes, numbered from firstGroup on, to out's list
+// (as byte offsets: group number times four).
 void list_nonzero_groups(const TransformedFeatureType* bytes, IndexType length,
                          unsigned firstGroup, TransformedFeatures& out);
 

@@ -27,6 +27,16 @@ const Kernels* activeKernels = initial_kernels();
 
 } // namespace
 
+unsigned natural_group(ByteOrder order, unsigned stored) {
+  // A pair of registers of lanes 128-bit lanes is packed into one: each lane takes eight
+  // bytes (two groups) of the first register's lane, then eight of the second's
+  const unsigned lanes = 1u << unsigned(order); // Plain, TwoLanes, FourLanes: 1, 2, 4
+  const unsigned pairGroups = 4 * lanes;
+  const unsigned at = stored % pairGroups;
+  const unsigned lane = at / 4, second = at % 4 / 2, within = at % 2;
+  return stored - at + second * 2 * lanes + lane * 2 + within;
+}
+
 const Kernels* kernels_for(IsaLevel level) {
   if (level == IsaLevel::Generic || !cpu_supports(level))
     return nullptr;

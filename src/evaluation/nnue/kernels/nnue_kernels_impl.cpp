@@ -38,7 +38,7 @@ namespace {
 
 constexpr unsigned Half = 1024;
 
-// For each mask of eight groups, the positions of its set bits in order
+// For each mask of eight groups, the byte offsets of its set bits' groups in order
 struct GroupOffsetTable {
   alignas(16) std::uint16_t offsets[256][8];
   constexpr GroupOffsetTable() : offsets() {
@@ -47,24 +47,25 @@ struct GroupOffsetTable {
       unsigned n = 0;
       for (unsigned bit = 0; bit < 8; ++bit)
         if (mask & (1u << bit))
-          offsets[mask][n++] = std::uint16_t(bit);
+          offsets[mask][n++] = std::uint16_t(bit * BytesPerGroup);
     }
   }
 };
 constexpr GroupOffsetTable GroupOffsets;
 
-// Lists non-zero groups eight at a time: one store of eight indices, of which the count
-// of set bits in the mask are kept. The indices of the next eight groups stay in a register.
+// Lists non-zero groups eight at a time: one store of eight offsets, of which the count
+// of set bits in the mask are kept. The offset of the next eight groups stays in a register.
 struct GroupLister {
   std::uint16_t* groups;
   unsigned count;
   __m128i next;
 
   GroupLister(std::uint16_t* list, unsigned listed, unsigned firstGroup)
-      : groups(list), count(listed), next(_mm_set1_epi16(short(firstGroup))) {
+      : groups(list), count(listed), next(_mm_set1_epi16(short(firstGroup * BytesPerGroup))) {
 #if defined(KERNELS_AVX512)
-    next16 = _mm512_add_epi32(_mm512_set1_epi32(int(firstGroup)),
-                              _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    static_assert(BytesPerGroup == 4);
+    next16 = _mm512_add_epi32(_mm512_set1_epi32(int(firstGroup * BytesPerGroup)),
+                              _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60));
 #endif
   }
 
@@ -72,26 +73,26 @@ struct GroupLister {
     const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(GroupOffsets.offsets[mask]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + count), _mm_add_epi16(next, offsets));
     count += unsigned(__builtin_popcount(mask));
-    next = _mm_add_epi16(next, _mm_set1_epi16(8));
+    next = _mm_add_epi16(next, _mm_set1_epi16(8 * BytesPerGroup));
   }
 #if defined(KERNELS_AVX512)
-  // Sixteen groups at once: the indices of the set bits compressed to the front (the
+  // Sixteen groups at once: the offsets of the set bits compressed to the front (the
   // masked narrowing, as the plain one draws a false warning from GCC 12)
   void append_sixteen(unsigned mask) {
     const __m512i packed = _mm512_maskz_compress_epi32(__mmask16(mask), next16);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(groups + count),
                         _mm512_maskz_cvtepi32_epi16(0xFFFF, packed));
     count += unsigned(__builtin_popcount(mask));
-    next16 = _mm512_add_epi32(next16, _mm512_set1_epi32(16));
+    next16 = _mm512_add_epi32(next16, _mm512_set1_epi32(16 * BytesPerGroup));
   }
   __m512i next16;
 #endif
-  // Four groups: the next index moves on by four only
+  // Four groups: the next offset moves on by four groups only
   void append_four(unsigned mask) {
     const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(GroupOffsets.offsets[mask]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(groups + count), _mm_add_epi16(next, offsets));
     count += unsigned(__builtin_popcount(mask));
-    next = _mm_add_epi16(next, _mm_set1_epi16(4));
+    next = _mm_add_epi16(next, _mm_set1_epi16(4 * BytesPerGroup));
   }
 };
 
@@ -115,14 +116,12 @@ inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm512_sub_epi16(a, b); }
 inline vec_t vec_load_weights(const std::int8_t* p) {
   return _mm512_cvtepi8_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)));
 }
-// Two vectors of sums clamped to [0, 127] bytes, in order, and their non-zero groups listed
+constexpr ByteOrder PackOrder = ByteOrder::FourLanes;
+// Two vectors of sums clamped to [0, 127] bytes, in the order packs leaves them (per
+// 128-bit lane), and their non-zero groups listed
 inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, GroupLister& lister) {
   const vec_t zero = _mm512_setzero_si512();
-  const vec_t packed = _mm512_packs_epi16(_mm512_max_epi16(a, zero), _mm512_max_epi16(b, zero));
-  // packs works per 128-bit lane; the permute puts the lanes back in order (the masked
-  // form, as the plain one draws a false warning from GCC 12)
-  const vec_t order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
-  const vec_t bytes = _mm512_maskz_permutexvar_epi64(0xFF, order, packed);
+  const vec_t bytes = _mm512_packs_epi16(_mm512_max_epi16(a, zero), _mm512_max_epi16(b, zero));
   _mm512_store_si512(out, bytes);
   // Bytes are at most 127, so a group is non-zero exactly when it is positive
   const unsigned mask = _mm512_cmpgt_epi32_mask(bytes, zero);
@@ -141,11 +140,10 @@ inline vec_t vec_sub_16(vec_t a, vec_t b) { return _mm256_sub_epi16(a, b); }
 inline vec_t vec_load_weights(const std::int8_t* p) {
   return _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
 }
+constexpr ByteOrder PackOrder = ByteOrder::TwoLanes;
 inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, GroupLister& lister) {
   const vec_t zero = _mm256_setzero_si256();
-  const vec_t packed = _mm256_packs_epi16(_mm256_max_epi16(a, zero), _mm256_max_epi16(b, zero));
-  // packs works per 128-bit lane; the permute puts the quarters back in order
-  const vec_t bytes = _mm256_permute4x64_epi64(packed, 0b11011000);
+  const vec_t bytes = _mm256_packs_epi16(_mm256_max_epi16(a, zero), _mm256_max_epi16(b, zero));
   _mm256_store_si256(reinterpret_cast<vec_t*>(out), bytes);
   lister.append(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bytes, zero)))));
 }
@@ -161,6 +159,7 @@ inline vec_t vec_load_weights(const std::int8_t* p) {
   const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
   return _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8); // each byte sign-extended
 }
+constexpr ByteOrder PackOrder = ByteOrder::Plain;
 inline void store_clipped(std::uint8_t* out, vec_t a, vec_t b, GroupLister& lister) {
   const vec_t zero = _mm_setzero_si128();
   const vec_t bytes = _mm_packs_epi16(_mm_max_epi16(a, zero), _mm_max_epi16(b, zero));
@@ -382,28 +381,73 @@ inline std::int32_t lvec_total(lvec_t s) {
 }
 #endif
 
+// Up to 32 sums held in registers, written as they are or clipped into 32 bytes: the
+// saturating narrowings do the upper clamp, a maximum the lower one.
+#if defined(KERNELS_AVX2)
+template<unsigned Vectors>
+inline void store_sums(const lvec_t* sums, std::int32_t* out, const ClippedSums& clipped) {
+  static_assert(Vectors <= 4);
+  if (!clipped.bytes)
+  {
+    for (unsigned k = 0; k < Vectors; ++k)
+      lvec_store(out + k * sizeof(lvec_t) / 4, sums[k]);
+    return;
+  }
+  const __m128i bits = _mm_cvtsi32_si128(int(clipped.shift));
+  auto shifted = [&](unsigned k) { return k < Vectors ? _mm256_sra_epi32(sums[k], bits) : lvec_zero(); };
+  const __m256i words01 = _mm256_packs_epi32(shifted(0), shifted(1));
+  const __m256i words23 = _mm256_packs_epi32(shifted(2), shifted(3));
+  const __m256i bytes = _mm256_max_epi8(_mm256_packs_epi16(words01, words23), lvec_zero());
+  // The packs work per 128-bit lane: the runs of four come as 0, 2, 4, 6, 1, 3, 5, 7
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  lvec_store(clipped.bytes, _mm256_permutevar8x32_epi32(bytes, order));
+}
+#else
+template<unsigned Vectors>
+inline void store_sums(const lvec_t* sums, std::int32_t* out, const ClippedSums& clipped) {
+  static_assert(Vectors % 2 == 0 && Vectors <= 8);
+  if (!clipped.bytes)
+  {
+    for (unsigned k = 0; k < Vectors; ++k)
+      lvec_store(out + k * sizeof(lvec_t) / 4, sums[k]);
+    return;
+  }
+  const __m128i bits = _mm_cvtsi32_si128(int(clipped.shift));
+  __m128i words[4] = { lvec_zero(), lvec_zero(), lvec_zero(), lvec_zero() };
+  for (unsigned k = 0; k < Vectors; k += 2)
+    words[k / 2] = _mm_max_epi16(_mm_packs_epi32(_mm_sra_epi32(sums[k], bits), _mm_sra_epi32(sums[k + 1], bits)),
+                                 lvec_zero());
+  lvec_store(clipped.bytes, _mm_packs_epi16(words[0], words[1]));
+  lvec_store(clipped.bytes + 16, _mm_packs_epi16(words[2], words[3]));
+}
+#endif
+
 constexpr unsigned SparseOutputs = 8;
 constexpr unsigned ShortestNarrowRun = 8;
 constexpr unsigned ColumnBytes = SparseOutputs * BytesPerGroup;
 constexpr unsigned SparseVectors = ColumnBytes / sizeof(lvec_t);
+// A group's weights lie at this multiple of its byte offset, a scale the addressing takes
+constexpr unsigned ColumnScale = ColumnBytes / BytesPerGroup;
 
 // The sums stay in registers: one vector holds all eight outputs (two without AVX2).
 // Without a dot instruction into 32 bits the products of up to stepsPerWidening groups
-// are added in 16 bits before they are widened. Two chains (four with the instruction,
-// whose latency is the limit) keep more products in flight.
+// are added in 16 bits before they are widened. Independent chains keep more products in
+// flight; the loops run to precomputed ends, as the list is read by byte offsets that
+// address the input and the weights without further arithmetic.
 void sparse_eight(const std::int8_t* columns, const std::int32_t* biases,
                   const std::uint8_t* input, const std::uint16_t* groups, unsigned count,
-                  unsigned stepsPerWidening, std::int32_t* out) {
-  constexpr unsigned Chains = HasDotInstruction ? 4 : 2;
+                  unsigned stepsPerWidening, std::int32_t* out, const ClippedSums& clipped) {
+  constexpr unsigned Chains = 4;
+  constexpr unsigned NarrowChains = 2;
   lvec_t sums[Chains][SparseVectors];
   for (unsigned c = 0; c < Chains; ++c)
     for (unsigned k = 0; k < SparseVectors; ++k)
       sums[c][k] = c == 0 ? lvec_load(biases + k * sizeof(lvec_t) / 4) : lvec_zero();
-  auto in = [&](std::size_t group) {
-    return lvec_broadcast(load_group(input + group * BytesPerGroup));
+  auto in = [&](std::size_t offset) {
+    return lvec_broadcast(load_group(input + offset));
   };
-  auto weights = [&](std::size_t group, unsigned k) {
-    return lvec_load(columns + group * ColumnBytes + k * sizeof(lvec_t));
+  auto weights = [&](std::size_t offset, unsigned k) {
+    return lvec_load(columns + offset * ColumnScale + k * sizeof(lvec_t));
   };
 
   const std::uint16_t* g = groups;
@@ -411,53 +455,58 @@ void sparse_eight(const std::int8_t* columns, const std::int32_t* biases,
   // Short runs of 16-bit sums cost more loop control than the widenings they save
   // (measured with 2 to 4 groups per widening), so they start at a longer run
   if (HasDotInstruction || stepsPerWidening < ShortestNarrowRun)
-    for (; end - g >= Chains; g += Chains)
+  {
+    const std::uint16_t* const chainsEnd = groups + count / Chains * Chains;
+    for (; g != chainsEnd; g += Chains)
       for (unsigned c = 0; c < Chains; ++c)
       {
         const lvec_t x = in(g[c]);
         for (unsigned k = 0; k < SparseVectors; ++k)
           sums[c][k] = dot_add_32(sums[c][k], x, weights(g[c], k));
       }
+  }
   else
-    while (end - g >= Chains)
+    while (end - g >= NarrowChains)
     {
-      const std::size_t rounds = std::size_t(end - g) / Chains;
+      const std::size_t rounds = std::size_t(end - g) / NarrowChains;
       const std::size_t n = rounds < stepsPerWidening ? rounds : stepsPerWidening;
-      lvec_t narrow[Chains][SparseVectors];
-      for (unsigned c = 0; c < Chains; ++c)
+      lvec_t narrow[NarrowChains][SparseVectors];
+      for (unsigned c = 0; c < NarrowChains; ++c)
         for (unsigned k = 0; k < SparseVectors; ++k)
           narrow[c][k] = lvec_zero();
-      for (std::size_t r = 0; r < n; ++r, g += Chains)
-        for (unsigned c = 0; c < Chains; ++c)
+      for (std::size_t r = 0; r < n; ++r, g += NarrowChains)
+        for (unsigned c = 0; c < NarrowChains; ++c)
         {
           const lvec_t x = in(g[c]);
           for (unsigned k = 0; k < SparseVectors; ++k)
             narrow[c][k] = lvec_add_16(narrow[c][k], lvec_dot_16(x, weights(g[c], k)));
         }
-      for (unsigned c = 0; c < Chains; ++c)
+      for (unsigned c = 0; c < NarrowChains; ++c)
         for (unsigned k = 0; k < SparseVectors; ++k)
           sums[c][k] = lvec_widen_add(sums[c][k], narrow[c][k]);
     }
-  for (; g < end; ++g)
+  for (; g != end; ++g)
   {
     const lvec_t x = in(*g);
     for (unsigned k = 0; k < SparseVectors; ++k)
       sums[0][k] = dot_add_32(sums[0][k], x, weights(*g, k));
   }
+  lvec_t totals[SparseVectors];
   for (unsigned k = 0; k < SparseVectors; ++k)
   {
-    lvec_t total = sums[0][k];
+    totals[k] = sums[0][k];
     for (unsigned c = 1; c < Chains; ++c)
-      total = lvec_add_32(total, sums[c][k]);
-    lvec_store(out + k * sizeof(lvec_t) / 4, total);
+      totals[k] = lvec_add_32(totals[k], sums[c][k]);
   }
+  store_sums<SparseVectors>(totals, out, clipped);
 }
 
 // Each group of four inputs is broadcast and multiplied with the weights of all outputs at
 // once, so no sums need folding; exact, as a pair of products never saturates 16 bits.
 template<unsigned Outputs>
 void dense_columns_of(const std::int8_t* columns, const std::int32_t* biases,
-                      const std::uint8_t* input, unsigned inputGroups, std::int32_t* out) {
+                      const std::uint8_t* input, unsigned inputGroups, std::int32_t* out,
+                      const ClippedSums& clipped) {
   constexpr unsigned PerVector = sizeof(lvec_t) / 4;
   constexpr unsigned Vectors = Outputs / PerVector;
   lvec_t sums[Vectors];
@@ -470,17 +519,16 @@ void dense_columns_of(const std::int8_t* columns, const std::int32_t* biases,
     for (unsigned k = 0; k < Vectors; ++k)
       sums[k] = dot_add_32(sums[k], in, lvec_load(column + k * sizeof(lvec_t)));
   }
-  for (unsigned k = 0; k < Vectors; ++k)
-    lvec_store(out + k * PerVector, sums[k]);
+  store_sums<Vectors>(sums, out, clipped);
 }
 
 void dense_columns(const std::int8_t* columns, const std::int32_t* biases,
                    const std::uint8_t* input, unsigned inputGroups, unsigned outputs,
-                   std::int32_t* out) {
+                   std::int32_t* out, const ClippedSums& clipped) {
   if (outputs == 32)
-    dense_columns_of<32>(columns, biases, input, inputGroups, out);
+    dense_columns_of<32>(columns, biases, input, inputGroups, out, clipped);
   else
-    dense_columns_of<16>(columns, biases, input, inputGroups, out);
+    dense_columns_of<16>(columns, biases, input, inputGroups, out, clipped);
 }
 
 std::int32_t row_dot(const std::uint8_t* input, const std::int8_t* row, unsigned length) {
@@ -488,26 +536,6 @@ std::int32_t row_dot(const std::uint8_t* input, const std::int8_t* row, unsigned
   for (unsigned i = 0; i < length; i += sizeof(lvec_t))
     sum = dot_add_32(sum, lvec_load(input + i), lvec_load(row + i));
   return lvec_total(sum);
-}
-
-// Eight sums at a time, in 16 bits once shifted: the saturating narrowings do the upper
-// clamp, a maximum the lower one. Counts are multiples of eight.
-void clip_sums(const std::int32_t* sums, unsigned shift, unsigned count, unsigned padded,
-               std::uint8_t* out) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i bits = _mm_cvtsi32_si128(int(shift));
-  auto words = [&](unsigned i) {
-    const __m128i a = _mm_sra_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i)), bits);
-    const __m128i b = _mm_sra_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i + 4)), bits);
-    return _mm_max_epi16(_mm_packs_epi32(a, b), zero);
-  };
-  unsigned i = 0;
-  for (; i + 16 <= count; i += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi16(words(i), words(i + 8)));
-  for (; i < count; i += 8)
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi16(words(i), zero));
-  for (; i < padded; i += 8)
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), zero);
 }
 
 #if defined(KERNELS_VNNI512)
@@ -525,13 +553,13 @@ constexpr IsaLevel Level = IsaLevel::SSSE3;
 } // namespace
 
 extern const Kernels TALOX_KERNELS_NAME;
-const Kernels TALOX_KERNELS_NAME = { Level, update_columns, clip, sparse_eight, dense_columns, row_dot, clip_sums };
+const Kernels TALOX_KERNELS_NAME = { Level, PackOrder, update_columns, clip, sparse_eight, dense_columns, row_dot };
 
 #else
 
 // A target without vector code has no kernels: the scalar code runs.
 extern const Kernels TALOX_KERNELS_NAME;
-const Kernels TALOX_KERNELS_NAME = { IsaLevel::Generic, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr };
+const Kernels TALOX_KERNELS_NAME = { IsaLevel::Generic, ByteOrder::Plain, nullptr, nullptr, nullptr, nullptr, nullptr };
 
 #endif
 
