@@ -381,18 +381,12 @@ inline std::int32_t lvec_total(lvec_t s) {
 }
 #endif
 
-// Up to 32 sums held in registers, written as they are or clipped into 32 bytes: the
-// saturating narrowings do the upper clamp, a maximum the lower one.
+// Up to 32 sums held in registers clipped into 32 bytes: the saturating narrowings do the
+// upper clamp, a maximum the lower one.
 #if defined(KERNELS_AVX2)
 template<unsigned Vectors>
-inline void store_sums(const lvec_t* sums, std::int32_t* out, const ClippedSums& clipped) {
+inline void clip_sums(const lvec_t* sums, const ClippedSums& clipped) {
   static_assert(Vectors <= 4);
-  if (!clipped.bytes)
-  {
-    for (unsigned k = 0; k < Vectors; ++k)
-      lvec_store(out + k * sizeof(lvec_t) / 4, sums[k]);
-    return;
-  }
   const __m128i bits = _mm_cvtsi32_si128(int(clipped.shift));
   auto shifted = [&](unsigned k) { return k < Vectors ? _mm256_sra_epi32(sums[k], bits) : lvec_zero(); };
   const __m256i words01 = _mm256_packs_epi32(shifted(0), shifted(1));
@@ -404,14 +398,8 @@ inline void store_sums(const lvec_t* sums, std::int32_t* out, const ClippedSums&
 }
 #else
 template<unsigned Vectors>
-inline void store_sums(const lvec_t* sums, std::int32_t* out, const ClippedSums& clipped) {
+inline void clip_sums(const lvec_t* sums, const ClippedSums& clipped) {
   static_assert(Vectors % 2 == 0 && Vectors <= 8);
-  if (!clipped.bytes)
-  {
-    for (unsigned k = 0; k < Vectors; ++k)
-      lvec_store(out + k * sizeof(lvec_t) / 4, sums[k]);
-    return;
-  }
   const __m128i bits = _mm_cvtsi32_si128(int(clipped.shift));
   __m128i words[4] = { lvec_zero(), lvec_zero(), lvec_zero(), lvec_zero() };
   for (unsigned k = 0; k < Vectors; k += 2)
@@ -421,6 +409,15 @@ inline void store_sums(const lvec_t* sums, std::int32_t* out, const ClippedSums&
   lvec_store(clipped.bytes + 16, _mm_packs_epi16(words[2], words[3]));
 }
 #endif
+
+// The sums written as they are, or clipped when the next layer wants bytes
+template<unsigned Vectors>
+inline void store_sums(const lvec_t* sums, std::int32_t* out, const ClippedSums& clipped) {
+  if (clipped.bytes)
+    return clip_sums<Vectors>(sums, clipped);
+  for (unsigned k = 0; k < Vectors; ++k)
+    lvec_store(out + k * sizeof(lvec_t) / 4, sums[k]);
+}
 
 constexpr unsigned SparseOutputs = 8;
 constexpr unsigned ShortestNarrowRun = 8;
