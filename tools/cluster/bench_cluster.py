@@ -29,7 +29,7 @@ def parse_args():
     p.add_argument('--positions', type=int, default=100000, help='positions per worker')
     p.add_argument('--shard-positions', type=int, default=5000)
     p.add_argument('--nodes', type=int, default=2500)
-    p.add_argument('--network', default=os.path.join(REPO, 'build', 'network', 'nn-f8a1e9107991.nnue'))
+    p.add_argument('--network', default=os.path.join(REPO, 'build', 'network', 'nn-2a1ea7534bbe.nnue'))
     p.add_argument('--tiny-shards', type=int, default=200, help='shards of one game for the fixed cost')
     p.add_argument('--rounds', type=int, default=1, help='measurements of each worker count, interleaved')
     return p.parse_args()
