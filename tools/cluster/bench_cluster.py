@@ -8,6 +8,7 @@ Then it measures the fixed cost of a shard with many tiny shards. The scheduler 
 run on the cores after the workers'."""
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -21,6 +22,13 @@ import cluster_fixture  # noqa: E402
 import selfplay  # noqa: E402
 
 
+def default_network():
+    """The built-in network as the build leaves it, named by the engine's own constant."""
+    with open(os.path.join(REPO, 'src', 'evaluation', 'evaluate.h')) as header:
+        name = re.search(r'#define EvalFileDefaultName "([^"]+)"', header.read()).group(1)
+    return os.path.join(REPO, 'build', 'network', name)
+
+
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument('--build', default=os.path.join(REPO, 'build'))
@@ -29,7 +37,7 @@ def parse_args():
     p.add_argument('--positions', type=int, default=100000, help='positions per worker')
     p.add_argument('--shard-positions', type=int, default=5000)
     p.add_argument('--nodes', type=int, default=2500)
-    p.add_argument('--network', default=os.path.join(REPO, 'build', 'network', 'nn-2a1ea7534bbe.nnue'))
+    p.add_argument('--network', default=default_network())
     p.add_argument('--tiny-shards', type=int, default=200, help='shards of one game for the fixed cost')
     p.add_argument('--rounds', type=int, default=1, help='measurements of each worker count, interleaved')
     return p.parse_args()
