@@ -192,6 +192,9 @@ TEST(MatchArguments, RefusesWhatCannotBePlayed) {
     { e + "--tc 10+0.1 --nodes 100", "give either --tc or a fixed search (--nodes, --depth)" },
     { e + "--tc 10+x", "bad value for --tc: 10+x" },
     { e + "--tc 0+1", "bad value for --tc: 0+1" },
+    { e + "--tc1 30+0.3", "give --tc or --tc2 as well: the other engine has no clock" },
+    { e + "--tc2 1 --depth 3", "give either --tc or a fixed search (--nodes, --depth)" },
+    { e + "--tc 1 --tc1 1+y", "bad value for --tc1: 1+y" },
     { e + "--nodes -5", "bad value for --nodes: -5 (need a whole number of at least 1)" },
     { e + "--nodes 10 --concurrency 0", "bad value for --concurrency: 0 (need a whole number from 1 to 256)" },
     { e + "--nodes 10 --games 99999999999", "bad value for --games: 99999999999 (need a whole number from 1 to 2147483647)" },
@@ -228,6 +231,16 @@ TEST(MatchArguments, RefusesWhatCannotBePlayed) {
   EXPECT_EQ(cfg.engines[0].options[0].second, "false");
   EXPECT_TRUE(cfg.engines[1].options.empty());
   EXPECT_DOUBLE_EQ(cfg.sprt.beta, 0.2);
+  EXPECT_EQ(cfg.engineTc[1].pgn_tag(), "40/60+0.5");
+
+  // Time odds: the second engine's own clock; margin and timeouts stay common
+  ASSERT_TRUE(parse_arguments({ "--engine1", "x", "--engine2", "y", "--tc", "10+0.1", "--tc2", "30+0.3",
+                                "--margin", "50" },
+                              cfg, error));
+  EXPECT_EQ(cfg.engineTc[0].pgn_tag(), "10+0.1");
+  EXPECT_EQ(cfg.engineTc[1].pgn_tag(), "30+0.3");
+  EXPECT_EQ(cfg.engineTc[1].movesToGo, 0);
+  EXPECT_EQ(cfg.engineTc[1].marginMs, 50);
 }
 
 // End to end: the real tool against the dummy engine
@@ -266,6 +279,7 @@ TEST(MatchTool, FaultsLoseTheGame) {
     { "--crash-at 2", "--nodes 1", "engine exited (crash)", "by crash 2" },
     { "--hang-at 2", "--nodes 1 --timeout 1500", "engine stopped answering", "by not answering 2" },
     { "--delay 400", "--tc 0.2", "lost on time", "lost on time 2" },
+    { "--delay 400", "--tc 10 --tc1 0.2", "lost on time", "lost on time 2" },
   };
   for (const auto& c : cases)
   {
@@ -309,6 +323,25 @@ TEST(MatchTool, SendsOptionsAndRunsTheClock) {
   EXPECT_EQ(togo[3], "3");
   EXPECT_NE(sent.find("go wtime 5000 btime 5000 winc 0 binc 0 movestogo 3"), std::string::npos) << sent;
   std::remove(log.c_str());
+}
+
+TEST(MatchTool, GivesEachEngineItsOwnClock) {
+  std::string log = temp_path("odds.log"), pgnPath = temp_path("odds.pgn");
+  ToolRun r = run_tool("--engine1 " + dummy("--log " + log + " --name Fast") + " --engine2 " + dummy("--name Slow")
+                       + " --tc 1+0.1 --tc2 3+0.3 --games 2 --pgn " + pgnPath);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string sent = read_file(log);
+  // With White, then with Black: each clock and increment belongs to its engine
+  EXPECT_NE(sent.find("go wtime 1000 btime 3000 winc 100 binc 300\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(" btime 1000 winc 300 binc 100\n"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("movestogo"), std::string::npos) << sent;
+
+  std::string pgn = read_file(pgnPath);
+  EXPECT_EQ(count_of(pgn, "[WhiteTimeControl \"1+0.1\"]\n[BlackTimeControl \"3+0.3\"]"), 1) << pgn;
+  EXPECT_EQ(count_of(pgn, "[WhiteTimeControl \"3+0.3\"]\n[BlackTimeControl \"1+0.1\"]"), 1) << pgn;
+  EXPECT_EQ(count_of(pgn, "[TimeControl "), 0) << pgn;
+  std::remove(log.c_str());
+  std::remove(pgnPath.c_str());
 }
 
 TEST(MatchTool, ReportsEnginesThatCannotStart) {

@@ -130,14 +130,14 @@ std::string position_command(const Board& board) {
   return cmd;
 }
 
-std::string go_command(const TimeControl& tc, const int64_t clock[], const int movesLeft[]) {
-  if (!tc.clocked())
-    return "go" + (tc.nodes ? " nodes " + std::to_string(tc.nodes) : std::string())
-           + (tc.depth ? " depth " + std::to_string(tc.depth) : std::string());
+std::string go_command(const TimeControl* tc[], const int64_t clock[], const int movesLeft[], Color us) {
+  if (!tc[us]->clocked())
+    return "go" + (tc[us]->nodes ? " nodes " + std::to_string(tc[us]->nodes) : std::string())
+           + (tc[us]->depth ? " depth " + std::to_string(tc[us]->depth) : std::string());
   std::string cmd = "go wtime " + std::to_string(clock[WHITE]) + " btime " + std::to_string(clock[BLACK])
-                    + " winc " + std::to_string(tc.incMs) + " binc " + std::to_string(tc.incMs);
-  if (tc.movesToGo)
-    cmd += " movestogo " + std::to_string(movesLeft[0]);
+                    + " winc " + std::to_string(tc[WHITE]->incMs) + " binc " + std::to_string(tc[BLACK]->incMs);
+  if (tc[us]->movesToGo)
+    cmd += " movestogo " + std::to_string(movesLeft[us]);
   return cmd;
 }
 
@@ -183,9 +183,9 @@ std::string bestmove_word(const std::string& line) {
   return move;
 }
 
-void play_moves(Player players[], const TimeControl& tc, Board& board, GameRecord& g) {
-  int64_t clock[COLOR_COUNT] = { tc.baseMs, tc.baseMs };
-  int movesLeft[COLOR_COUNT] = { tc.movesToGo, tc.movesToGo };
+void play_moves(Player players[], const TimeControl* tcs[], Board& board, GameRecord& g) {
+  int64_t clock[COLOR_COUNT] = { tcs[WHITE]->baseMs, tcs[BLACK]->baseMs };
+  int movesLeft[COLOR_COUNT] = { tcs[WHITE]->movesToGo, tcs[BLACK]->movesToGo };
 
   while (true)
   {
@@ -202,10 +202,10 @@ void play_moves(Player players[], const TimeControl& tc, Board& board, GameRecor
 
     Color us = board.position().side_to_move();
     Player& p = players[us];
-    int ourMovesLeft[1] = { movesLeft[us] };
+    const TimeControl& tc = *tcs[us];
     p.process.send(position_command(board));
     long long start = now_ms();
-    p.process.send(go_command(tc, clock, ourMovesLeft));
+    p.process.send(go_command(tcs, clock, movesLeft, us));
 
     std::vector<std::string> lines;
     long long limit = tc.clocked() ? clock[us] + tc.marginMs : tc.timeoutMs;
@@ -276,8 +276,8 @@ int GameRecord::first_engine_score() const {
   return whiteWon == whiteIsFirst ? 1 : -1;
 }
 
-GameRecord play_game(const EngineConfig& white, const EngineConfig& black,
-                     const TimeControl& tc, const std::string& fen, bool whiteIsFirst) {
+GameRecord play_game(const EngineConfig& white, const EngineConfig& black, const TimeControl& whiteTc,
+                     const TimeControl& blackTc, const std::string& fen, bool whiteIsFirst) {
   GameRecord g;
   g.whiteName = white.name;
   g.blackName = black.name;
@@ -290,11 +290,12 @@ GameRecord play_game(const EngineConfig& white, const EngineConfig& black,
   Player players[COLOR_COUNT];
   players[WHITE].cfg = &white;
   players[BLACK].cfg = &black;
+  const TimeControl* tcs[COLOR_COUNT] = { &whiteTc, &blackTc };
 
   for (Color c : { WHITE, BLACK })
   {
     Wait failure;
-    std::string problem = prepare(players[c], tc, failure);
+    std::string problem = prepare(players[c], *tcs[c], failure);
     if (!problem.empty())
     {
       forfeit(g, c, failure == Wait::TIMEOUT ? Termination::STALL : Termination::CRASH,
@@ -303,7 +304,7 @@ GameRecord play_game(const EngineConfig& white, const EngineConfig& black,
     }
   }
   if (g.outcome == Outcome::NONE)
-    play_moves(players, tc, board, g);
+    play_moves(players, tcs, board, g);
 
   for (Color c : { WHITE, BLACK })
     players[c].process.stop(QuitGraceMs);

@@ -57,9 +57,10 @@ struct GameRecord {
   int first_engine_score() const;
 };
 
-// Starts both engines, plays one game from fen and stops them.
-GameRecord play_game(const EngineConfig& white, const EngineConfig& black,
-                     const TimeControl& tc, const std::string& fen, bool whiteIsFirst);
+// Starts both engines, plays one game from fen and stops them. Each side plays with its own
+// limits, so that one engine can be given more time than the other.
+GameRecord play_game(const EngineConfig& white, const EngineConfig& black, const TimeControl& whiteTc,
+                     const TimeControl& blackTc, const std::string& fen, bool whiteIsFirst);
 
 // Starts an engine, reads its "id name" and quits it; returns why it failed, or "".
 std::string probe_engine(const EngineConfig& engine, int timeoutMs, std::string& idName);

@@ -164,7 +164,9 @@ void worker(const MatchConfig& cfg, Progress& pr, std::ofstream& pgn, const PgnH
     bool firstIsWhite = i % 2 == 0;
     const EngineConfig& white = cfg.engines[firstIsWhite ? 0 : 1];
     const EngineConfig& black = cfg.engines[firstIsWhite ? 1 : 0];
-    GameRecord g = play_game(white, black, cfg.tc, fen, firstIsWhite);
+    const TimeControl& whiteTc = cfg.engineTc[firstIsWhite ? 0 : 1];
+    const TimeControl& blackTc = cfg.engineTc[firstIsWhite ? 1 : 0];
+    GameRecord g = play_game(white, black, whiteTc, blackTc, fen, firstIsWhite);
     record(cfg, pr, g, i + 1, pgn, base);
   }
 }
@@ -233,6 +235,7 @@ std::string usage() {
          "  --option N=V              UCI option for both engines (repeatable)\n"
          "  --hash MB, --threads N    sent to engines that have \"Hash\" / \"Threads\"\n"
          "  --tc [MOVES/]BASE[+INC]   clock in seconds, e.g. 10+0.1 or 40/60\n"
+         "  --tc1/--tc2 SPEC          the clock of one engine, in place of --tc (time odds)\n"
          "  --nodes N, --depth N      fixed search per move instead of a clock\n"
          "  --margin MS               time an engine may overstep its clock (default 0)\n"
          "  --timeout MS              wait for unclocked moves and handshakes (default 10000;\n"
@@ -246,7 +249,8 @@ std::string usage() {
 }
 
 bool parse_arguments(const std::vector<std::string>& args, MatchConfig& cfg, std::string& error) {
-  bool haveTc = false;
+  bool haveTc = false, haveEngineTc[2] = { false, false };
+  TimeControl engineClock[2];
   EngineConfig* engines = cfg.engines;
   for (size_t i = 0; i < args.size(); ++i)
   {
@@ -298,6 +302,8 @@ bool parse_arguments(const std::vector<std::string>& args, MatchConfig& cfg, std
     }
     else if (a == "--tc")
       ok = haveTc = parse_tc(v, cfg.tc);
+    else if (a == "--tc1" || a == "--tc2")
+      ok = haveEngineTc[a.back() - '1'] = parse_tc(v, engineClock[a.back() - '1']);
     else if (a == "--nodes")
       integer(1, Tools::NoUpperBound, cfg.tc.nodes);
     else if (a == "--depth")
@@ -328,8 +334,20 @@ bool parse_arguments(const std::vector<std::string>& args, MatchConfig& cfg, std
   }
   if (engines[0].argv.empty() || engines[1].argv.empty())
     error = "both --engine1 and --engine2 are needed";
-  else if (haveTc == (cfg.tc.nodes || cfg.tc.depth))
+  else if ((haveTc || haveEngineTc[0] || haveEngineTc[1]) == (cfg.tc.nodes || cfg.tc.depth))
     error = "give either --tc or a fixed search (--nodes, --depth)";
+  else if (!haveTc && haveEngineTc[0] != haveEngineTc[1])
+    error = std::string("give --tc or ") + (haveEngineTc[0] ? "--tc2" : "--tc1") + " as well: the other engine has no clock";
+  for (int e = 0; e < 2; ++e)
+  {
+    cfg.engineTc[e] = cfg.tc;
+    if (haveEngineTc[e])
+    {
+      cfg.engineTc[e].baseMs = engineClock[e].baseMs;
+      cfg.engineTc[e].incMs = engineClock[e].incMs;
+      cfg.engineTc[e].movesToGo = engineClock[e].movesToGo;
+    }
+  }
   return error.empty();
 }
 
@@ -373,7 +391,8 @@ bool run_match(MatchConfig& cfg, std::ostream& out, Tally& tally, std::string& e
   PgnHeader base;
   base.event = cfg.engines[0].name + " vs " + cfg.engines[1].name;
   base.date = today();
-  base.timeControl = cfg.tc.pgn_tag();
+  base.timeControl[0] = cfg.engineTc[0].pgn_tag();
+  base.timeControl[1] = cfg.engineTc[1].pgn_tag();
 
   Progress pr;
   std::vector<std::thread> workers;

@@ -12,7 +12,8 @@ namespace Kordavin::Match {
 
 struct MatchConfig {
   EngineConfig engines[2];
-  TimeControl tc;
+  TimeControl tc;           // as given: --tc or the fixed search, margin and timeouts
+  TimeControl engineTc[2];  // what each engine plays with: tc, with --tc1 / --tc2 for time odds
   std::string openingsPath; // "" = the start position
   std::vector<std::string> openings;
   int games = 0; // 0 = each opening once with each colour

@@ -72,7 +72,11 @@ std::string format_pgn(const GameRecord& g, const PgnHeader& h) {
                     + tag("Black", g.blackName) + tag("Result", g.result());
   if (g.startFen != StartPositionFen)
     out += tag("SetUp", "1") + tag("FEN", g.startFen);
-  out += tag("TimeControl", h.timeControl) + tag("PlyCount", std::to_string(g.san.size()))
+  const std::string& whiteTc = h.timeControl[g.whiteIsFirst ? 0 : 1];
+  const std::string& blackTc = h.timeControl[g.whiteIsFirst ? 1 : 0];
+  out += whiteTc == blackTc ? tag("TimeControl", whiteTc)
+                            : tag("WhiteTimeControl", whiteTc) + tag("BlackTimeControl", blackTc);
+  out += tag("PlyCount", std::to_string(g.san.size()))
          + tag("Termination", pgn_termination(g.termination)) + "\n";
 
   bool black;

@@ -11,7 +11,7 @@ struct PgnHeader {
   std::string event;
   std::string date; // YYYY.MM.DD
   int round = 1;
-  std::string timeControl;
+  std::string timeControl[2]; // of the first and the second engine
 };
 
 // One game as PGN text, tags, movetext with comments and result, ending in a blank line.
