@@ -130,13 +130,13 @@ std::string position_command(const Board& board) {
   return cmd;
 }
 
-std::string go_command(const TimeControl* tc[], const int64_t clock[], const int movesLeft[], Color us) {
-  if (!tc[us]->clocked())
-    return "go" + (tc[us]->nodes ? " nodes " + std::to_string(tc[us]->nodes) : std::string())
-           + (tc[us]->depth ? " depth " + std::to_string(tc[us]->depth) : std::string());
+std::string go_command(const TimeControl* tcs[], const int64_t clock[], const int movesLeft[], Color us) {
+  if (!tcs[us]->clocked())
+    return "go" + (tcs[us]->nodes ? " nodes " + std::to_string(tcs[us]->nodes) : std::string())
+           + (tcs[us]->depth ? " depth " + std::to_string(tcs[us]->depth) : std::string());
   std::string cmd = "go wtime " + std::to_string(clock[WHITE]) + " btime " + std::to_string(clock[BLACK])
-                    + " winc " + std::to_string(tc[WHITE]->incMs) + " binc " + std::to_string(tc[BLACK]->incMs);
-  if (tc[us]->movesToGo)
+                    + " winc " + std::to_string(tcs[WHITE]->incMs) + " binc " + std::to_string(tcs[BLACK]->incMs);
+  if (tcs[us]->movesToGo)
     cmd += " movestogo " + std::to_string(movesLeft[us]);
   return cmd;
 }
