@@ -704,6 +704,9 @@ ToolRaceFigures engines_beside_tools(const TempDir& tmp, int engines, int second
         {
           defrags += Experience::defrag(1, defragArgs);
           merges += Experience::merge(2, mergeArgs);
+          // Rewrites back to back would starve the appenders: each replaced file sends a
+          // waiting save back to the lock of the next one
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         write_file(tmp.path("tools"), std::to_string(defrags) + " " + std::to_string(merges));
         _exit(0);
