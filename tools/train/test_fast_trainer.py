@@ -59,6 +59,12 @@ class FastTrainer(unittest.TestCase):
         return r
 
     def test_one_step_is_the_pytorch_step(self):
+        # The squared error and a higher power of it, which weighs the large errors more
+        for power in (2.0, 2.5):
+            with self.subTest(power=power):
+                self.check_one_step(power)
+
+    def check_one_step(self, power):
         torch.manual_seed(5)
         model = Network()
         with torch.no_grad():
@@ -66,14 +72,17 @@ class FastTrainer(unittest.TestCase):
         start = os.path.join(self.d, 'start.weights')
         nnue_weights.write(start, {k: v.numpy() for k, v in model.state_dict().items()})
         lr, decay, score_weight = 1e-3, 16, 0.7
-        out = self.trainer('run', '--init', start, '--epochs', '1', '--batch', '1000', '--lr', str(lr),
-                           '--bucket-decay', str(decay), '--score-weight', str(score_weight)).stderr
-        native = nnue_weights.state_dict(os.path.join(self.d, 'run', 'best.weights'))
+        run = f'run{power}'
+        out = self.trainer(run, '--init', start, '--epochs', '1', '--batch', '1000', '--lr', str(lr),
+                           '--bucket-decay', str(decay), '--score-weight', str(score_weight),
+                           '--loss-power', str(power)).stderr
+        native = nnue_weights.state_dict(os.path.join(self.d, run, 'best.weights'))
 
         n_train = len(self.records) - nnue_data.held_out_count(len(self.records))
         batch = train.to_tensors(self.records[:n_train])
         opt = torch.optim.Adam(model.parameters(), lr=lr)
-        train.loss_of(model, batch, score_weight).backward()
+        errors = train.errors_of(model, batch, score_weight)
+        train.objective(errors, power).backward()
         grads = {k: p.grad.clone() for k, p in model.named_parameters()}
         opt.step()
         train.clamp_hidden(model)
@@ -90,7 +99,9 @@ class FastTrainer(unittest.TestCase):
             self.assertLess(diff[clear].max().item(), 2e-5, name)
             self.assertLessEqual(diff.max().item(), 2.01 * lr, name)
 
-        # The logged losses are the model's losses
+        # The logged losses are the model's squared errors, whatever the power
+        self.assertAlmostEqual(float(re.search(r'train loss (\d\.\d+)', out).group(1)),
+                               (errors.detach() ** 2).mean().item(), places=5)
         model.load_state_dict(native)
         val = train.validate(model, train.Records([self.data]), np.arange(n_train, len(self.records)),
                              1000, score_weight)
@@ -153,6 +164,9 @@ class FastTrainer(unittest.TestCase):
         r = self.trainer('bad', '--late-batch', '100', check=False)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn('--late-batch and --late-from go together', r.stderr)
+        r = self.trainer('bad', '--loss-power', '0.5', check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn('--loss-power', r.stderr)
 
     def test_rejects_bad_input(self):
         broken = self.records.copy()

@@ -43,11 +43,15 @@ def parse_args(argv=None):
     p.add_argument('--bucket-decay', type=float, default=0.0,
                    help='weight decay of the king-bucket tables only, pulling them towards the '
                    'shared piece-square block')
+    p.add_argument('--loss-power', type=float, default=2.0,
+                   help='descend the mean of |error|^X; the losses logged stay squared errors')
     p.add_argument('--quantised', action='store_true',
                    help='train through the rounding of export (for fine-tuning a trained network)')
     args = p.parse_args(argv)
     if args.late_batch < 0 or (args.late_batch > 0) != (args.late_from >= 1):
         p.error('--late-batch and --late-from go together, both positive')
+    if not 1 <= args.loss_power <= 4:
+        p.error('--loss-power must lie in [1, 4]')
     return args
 
 
@@ -90,12 +94,21 @@ def to_tensors(records):
     return {k: torch.from_numpy(v) for k, v in b.items()}
 
 
-def loss_of(model, batch, score_weight):
+def errors_of(model, batch, score_weight):
     y = model(batch)
     pred = torch.sigmoid(y * OUTPUT_SCALE / SIGMOID_SCALE)
     target = (score_weight * torch.sigmoid(batch['score'] / SIGMOID_SCALE)
               + (1 - score_weight) * (batch['result'] + 1) / 2)
-    return ((pred - target) ** 2).mean()
+    return pred - target
+
+
+def loss_of(model, batch, score_weight):
+    return (errors_of(model, batch, score_weight) ** 2).mean()
+
+
+def objective(errors, power):
+    """What a step descends: the mean of |error|^power (the logged losses stay squared errors)."""
+    return (errors ** 2).mean() if power == 2 else errors.abs().pow(power).mean()
 
 
 def clamp_hidden(model):
@@ -198,9 +211,10 @@ def train(args, log=print):
         running, seen = 0.0, 0
         for step in range(steps):
             part = order[step * batch:(step + 1) * batch]
-            loss = loss_of(model, to_tensors(records.take(part)), args.score_weight)
+            errors = errors_of(model, to_tensors(records.take(part)), args.score_weight)
+            loss = (errors.detach() ** 2).mean()
             opt.zero_grad(set_to_none=True)
-            loss.backward()
+            objective(errors, args.loss_power).backward()
             opt.step()
             clamp_hidden(model)
             decay_buckets(model, sched.get_last_lr()[0] * args.bucket_decay)

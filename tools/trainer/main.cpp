@@ -36,6 +36,7 @@ constexpr int MaxEpochs = 100000;
 constexpr int MaxBatch = 1 << 22;
 constexpr int MaxThreads = 512;
 constexpr double MaxLearningRate = 10;
+constexpr double MinLossPower = 1, MaxLossPower = 4; // below 1 the slope is unbounded at zero error
 
 struct Options {
   std::vector<std::string> data;
@@ -43,6 +44,7 @@ struct Options {
   int epochs = 10, batch = 16384, threads = int(std::max(1u, std::thread::hardware_concurrency()));
   double lr = 1e-3, lrDecay = 0.7, scoreWeight = 1.0, valFraction = DefaultValFraction;
   double bucketDecay = 0;
+  double lossPower = 2;
   double lrFinal = 0;              // > 0: a half cosine from lr to this over the epochs instead of lrDecay
   int lateBatch = 0, lateFrom = 0; // > 0: epochs lateFrom.. (from 1) take batches of lateBatch
   std::uint64_t seed = 1;
@@ -59,6 +61,7 @@ const Tools::Tool ThisTool("talox_trainer",
                            "  --threads N  --seed N  --resume (continue from DIR/checkpoint.weights)\n"
                            "  --init FILE  start from a network file (.nnue) or a weights file of this trainer\n"
                            "  --bucket-decay X  weight decay of the king-bucket tables towards the shared block (0)\n"
+                           "  --loss-power X  descend the mean of |error|^X (2); the losses logged stay squared errors\n"
                            "Writes DIR/train.log, DIR/checkpoint.weights and DIR/best.weights (read by nnue_export.py);\n"
                            "the log also goes to standard error.\n");
 
@@ -122,6 +125,8 @@ Options parse(int argc, char* argv[]) {
       read_real(a, v, 0, 1, o.valFraction);
     else if (a == "--bucket-decay")
       read_real(a, v, 0, INFINITY, o.bucketDecay);
+    else if (a == "--loss-power")
+      read_real(a, v, MinLossPower, MaxLossPower, o.lossPower);
     else
       ThisTool.fail_usage("unknown option " + a);
   }
@@ -253,7 +258,8 @@ int main(int argc, char* argv[]) {
   auto batch_of = [&](int epoch) {
     return int(std::min<std::uint64_t>(std::uint64_t(epoch_batch(o, epoch)), std::max<std::uint64_t>(nTrain, 1)));
   };
-  Trainer trainer(net, o.threads, std::max(batch_of(0), o.lateBatch > 0 ? batch_of(o.lateFrom - 1) : 0));
+  Trainer trainer(net, o.threads, std::max(batch_of(0), o.lateBatch > 0 ? batch_of(o.lateFrom - 1) : 0),
+                  float(o.lossPower));
   const std::string checkpoint = o.run + "/checkpoint.weights", bestPath = o.run + "/best.weights";
   int firstEpoch = 0, averaged = 0;
   double best = INFINITY;

@@ -124,8 +124,8 @@ std::pair<int, int> share(int n, int parts, int part) {
 
 } // namespace
 
-Trainer::Trainer(Network& network, int threads, int batchCapacity)
-    : net(network), pool(std::max(1, threads)), capacity(batchCapacity),
+Trainer::Trainer(Network& network, int threads, int batchCapacity, float power)
+    : net(network), pool(std::max(1, threads)), capacity(batchCapacity), lossPower(power),
       rowLog(Features, 0.0), samples(batchCapacity),
       outputGrad(size_t(batchCapacity) * 2 * Half), psqtGrad(batchCapacity), bucketOf(batchCapacity),
       entries(size_t(batchCapacity) * 2 * MaxPieces), featureStart(Features + 1),
@@ -164,8 +164,9 @@ void Trainer::forward_backward(int thread, int begin, int end) {
     const Sample& s = samples[i];
     forward(net, s, rowLog.data(), nowLog, a);
     const float pred = prediction(a.y);
-    loss += double(pred - s.target) * (pred - s.target);
-    const float dy = 2 * (pred - s.target) * pred * (1 - pred) * (OutputScale / SigmoidScale) * invBatch;
+    const float error = pred - s.target;
+    loss += double(error) * error;
+    const float dy = loss_slope(error) * pred * (1 - pred) * (OutputScale / SigmoidScale) * invBatch;
     const int b = s.bucket;
 
     gOutb[b] += dy;
@@ -217,6 +218,13 @@ void Trainer::forward_backward(int thread, int begin, int end) {
         ++count[s.features[side][k]];
   }
   threadLoss[thread] = loss;
+}
+
+// Derivative of |error|^lossPower
+float Trainer::loss_slope(float error) const {
+  if (lossPower == 2.0f)
+    return 2 * error;
+  return std::copysign(lossPower * std::pow(std::abs(error), lossPower - 1), error);
 }
 
 void Trainer::fill_entries(int thread, int begin, int end) {

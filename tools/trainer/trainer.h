@@ -19,14 +19,16 @@ namespace Kordavin::Trainer {
 // the rows left out of a batch and paid when they next take part (settle pays all of it).
 class Trainer {
 public:
-  Trainer(Network& net, int threads, int batchCapacity);
+  // lossPower: the step descends the mean of |error|^lossPower; every loss reported stays the
+  // mean squared error, so that runs with different powers compare
+  Trainer(Network& net, int threads, int batchCapacity, float lossPower = 2);
 
   struct Result {
     double lossSum = 0; // summed over the positions
     std::string error;  // set if a record is no position; nothing was changed then
   };
 
-  // One step on records[indices[0..n)]: mean squared error of win probabilities.
+  // One step on records[indices[0..n)]: the error is that of win probabilities.
   // bucketDecay is the share the king-bucket rows lose in this step.
   Result step(const RecordSet& records, const std::uint32_t* indices, int n, float lr,
               float bucketDecay, float scoreWeight);
@@ -48,10 +50,12 @@ private:
   void update_rows(int pieceSquare, float lr, float keep, double nextLog);
   void update_dense(int thread, float lr);
   float pending_scale(int feature) const;
+  float loss_slope(float error) const;
 
   Network& net;
   ThreadPool pool;
   int capacity;
+  float lossPower;
   Network m, v; // Adam's moments
   std::uint64_t adamSteps = 0;
   std::vector<double> rowLog; // log of the decay already applied, per row
