@@ -60,8 +60,10 @@ def parse_args(argv=None):
                    help='share of the search score in the target; the rest is the game result')
     p.add_argument('--bucket-decay', type=float, default=0.0,
                    help='weight decay of the king-bucket tables towards the shared block')
-    p.add_argument('--loss-power', type=float, default=2.0,
-                   help='descend the mean of |error|^X; the losses logged stay squared errors')
+    p.add_argument('--loss-power', type=float,
+                   help='descend the mean of |error|^X (the trainer\'s default 2)')
+    p.add_argument('--sigmoid-scale', type=float,
+                   help='engine units of the win probabilities\' sigmoid (the trainer\'s default)')
     p.add_argument('--val-fraction', type=float, default=0.02, help='end of the data held out')
     p.add_argument('--check-count', type=int, default=5000, help='held-out positions for the export check')
     p.add_argument('--threads', type=int, default=os.cpu_count())
@@ -148,7 +150,10 @@ def train(args, log, python, data, train_dir):
                '--lr', str(args.lr), '--lr-decay', str(args.lr_decay), '--lr-final', str(args.lr_final),
                '--score-weight', str(args.score_weight),
                '--val-fraction', str(args.val_fraction), '--threads', str(args.threads),
-               '--bucket-decay', str(args.bucket_decay), '--loss-power', str(args.loss_power)]
+               '--bucket-decay', str(args.bucket_decay)]
+    for flag, value in (('--loss-power', args.loss_power), ('--sigmoid-scale', args.sigmoid_scale)):
+        if value is not None:
+            options += [flag, str(value)]
     if args.late_batch:
         options += ['--late-batch', str(args.late_batch), '--late-from', str(args.late_from)]
     init = args.init

@@ -59,12 +59,12 @@ class FastTrainer(unittest.TestCase):
         return r
 
     def test_one_step_is_the_pytorch_step(self):
-        # The squared error and a higher power of it, which weighs the large errors more
-        for power in (2.0, 2.5):
-            with self.subTest(power=power):
-                self.check_one_step(power)
+        # The squared error, and a higher power of it with a steeper sigmoid
+        for power, scale in ((2.0, train.SIGMOID_SCALE), (2.5, 600.0)):
+            with self.subTest(power=power, scale=scale):
+                self.check_one_step(power, scale)
 
-    def check_one_step(self, power):
+    def check_one_step(self, power, scale):
         torch.manual_seed(5)
         model = Network()
         with torch.no_grad():
@@ -75,13 +75,13 @@ class FastTrainer(unittest.TestCase):
         run = f'run{power}'
         out = self.trainer(run, '--init', start, '--epochs', '1', '--batch', '1000', '--lr', str(lr),
                            '--bucket-decay', str(decay), '--score-weight', str(score_weight),
-                           '--loss-power', str(power)).stderr
+                           '--loss-power', str(power), '--sigmoid-scale', str(scale)).stderr
         native = nnue_weights.state_dict(os.path.join(self.d, run, 'best.weights'))
 
         n_train = len(self.records) - nnue_data.held_out_count(len(self.records))
         batch = train.to_tensors(self.records[:n_train])
         opt = torch.optim.Adam(model.parameters(), lr=lr)
-        errors = train.errors_of(model, batch, score_weight)
+        errors = train.errors_of(model, batch, score_weight, scale)
         train.objective(errors, power).backward()
         grads = {k: p.grad.clone() for k, p in model.named_parameters()}
         opt.step()
@@ -104,7 +104,7 @@ class FastTrainer(unittest.TestCase):
                                (errors.detach() ** 2).mean().item(), places=5)
         model.load_state_dict(native)
         val = train.validate(model, train.Records([self.data]), np.arange(n_train, len(self.records)),
-                             1000, score_weight)
+                             1000, score_weight, scale)
         logged = float(re.search(r'validation loss (\d\.\d+)', out).group(1))
         self.assertAlmostEqual(logged, val, places=5)
 
@@ -164,9 +164,10 @@ class FastTrainer(unittest.TestCase):
         r = self.trainer('bad', '--late-batch', '100', check=False)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn('--late-batch and --late-from go together', r.stderr)
-        r = self.trainer('bad', '--loss-power', '0.5', check=False)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn('--loss-power', r.stderr)
+        for flag, value in (('--loss-power', '0.5'), ('--sigmoid-scale', '0')):
+            r = self.trainer('bad', flag, value, check=False)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn(flag, r.stderr)
 
     def test_rejects_bad_input(self):
         broken = self.records.copy()

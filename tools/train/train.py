@@ -45,6 +45,8 @@ def parse_args(argv=None):
                    'shared piece-square block')
     p.add_argument('--loss-power', type=float, default=2.0,
                    help='descend the mean of |error|^X; the losses logged stay squared errors')
+    p.add_argument('--sigmoid-scale', type=float, default=SIGMOID_SCALE,
+                   help='engine units of the win probabilities\' sigmoid (about four pawns)')
     p.add_argument('--quantised', action='store_true',
                    help='train through the rounding of export (for fine-tuning a trained network)')
     args = p.parse_args(argv)
@@ -52,6 +54,8 @@ def parse_args(argv=None):
         p.error('--late-batch and --late-from go together, both positive')
     if not 1 <= args.loss_power <= 4:
         p.error('--loss-power must lie in [1, 4]')
+    if not 50 <= args.sigmoid_scale <= 5000:
+        p.error('--sigmoid-scale must lie in [50, 5000]')
     return args
 
 
@@ -94,16 +98,16 @@ def to_tensors(records):
     return {k: torch.from_numpy(v) for k, v in b.items()}
 
 
-def errors_of(model, batch, score_weight):
+def errors_of(model, batch, score_weight, sigmoid_scale=SIGMOID_SCALE):
     y = model(batch)
-    pred = torch.sigmoid(y * OUTPUT_SCALE / SIGMOID_SCALE)
-    target = (score_weight * torch.sigmoid(batch['score'] / SIGMOID_SCALE)
+    pred = torch.sigmoid(y * OUTPUT_SCALE / sigmoid_scale)
+    target = (score_weight * torch.sigmoid(batch['score'] / sigmoid_scale)
               + (1 - score_weight) * (batch['result'] + 1) / 2)
     return pred - target
 
 
-def loss_of(model, batch, score_weight):
-    return (errors_of(model, batch, score_weight) ** 2).mean()
+def loss_of(model, batch, score_weight, sigmoid_scale=SIGMOID_SCALE):
+    return (errors_of(model, batch, score_weight, sigmoid_scale) ** 2).mean()
 
 
 def objective(errors, power):
@@ -126,13 +130,14 @@ def decay_buckets(model, amount):
             model.ft_psqt.weight.mul_(1 - amount)
 
 
-def validate(model, records, idx, batch_size, score_weight):
+def validate(model, records, idx, batch_size, score_weight, sigmoid_scale=SIGMOID_SCALE):
     model.eval()
     total, count = 0.0, 0
     with torch.no_grad():
         for s in range(0, len(idx), batch_size):
             part = idx[s:s + batch_size]
-            total += loss_of(model, to_tensors(records.take(part)), score_weight).item() * len(part)
+            batch = to_tensors(records.take(part))
+            total += loss_of(model, batch, score_weight, sigmoid_scale).item() * len(part)
             count += len(part)
     model.train()
     return total / max(count, 1)
@@ -211,7 +216,7 @@ def train(args, log=print):
         running, seen = 0.0, 0
         for step in range(steps):
             part = order[step * batch:(step + 1) * batch]
-            errors = errors_of(model, to_tensors(records.take(part)), args.score_weight)
+            errors = errors_of(model, to_tensors(records.take(part)), args.score_weight, args.sigmoid_scale)
             loss = (errors.detach() ** 2).mean()
             opt.zero_grad(set_to_none=True)
             objective(errors, args.loss_power).backward()
@@ -228,7 +233,7 @@ def train(args, log=print):
                 log(f'epoch {epoch + 1}/{args.epochs} step {step + 1}/{steps} '
                     f'loss {running / seen:.5f} {rate:,.0f} pos/s epoch left {fmt_time(eta)}')
         sched.step()
-        val = validate(model, records, val_idx, args.batch, args.score_weight)
+        val = validate(model, records, val_idx, args.batch, args.score_weight, args.sigmoid_scale)
         elapsed = time.time() - start
         log(f'epoch {epoch + 1} done in {fmt_time(elapsed)}: train loss {running / max(seen, 1):.5f}, '
             f'validation loss {val:.5f}')
@@ -238,7 +243,8 @@ def train(args, log=print):
         average, averaged = add_to_average(average, averaged, model), averaged + 1
         if averaged > 1:
             average_model.load_state_dict(average)
-            val = validate(average_model, records, val_idx, args.batch, args.score_weight)
+            val = validate(average_model, records, val_idx, args.batch, args.score_weight,
+                           args.sigmoid_scale)
             log(f'mean of the weights after the last {averaged} epochs: validation loss {val:.5f}')
             if val < best:
                 best = val

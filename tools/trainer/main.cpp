@@ -37,6 +37,7 @@ constexpr int MaxBatch = 1 << 22;
 constexpr int MaxThreads = 512;
 constexpr double MaxLearningRate = 10;
 constexpr double MinLossPower = 1, MaxLossPower = 4; // below 1 the slope is unbounded at zero error
+constexpr double MinSigmoidScale = 50, MaxSigmoidScale = 5000;
 
 struct Options {
   std::vector<std::string> data;
@@ -44,7 +45,7 @@ struct Options {
   int epochs = 10, batch = 16384, threads = int(std::max(1u, std::thread::hardware_concurrency()));
   double lr = 1e-3, lrDecay = 0.7, scoreWeight = 1.0, valFraction = DefaultValFraction;
   double bucketDecay = 0;
-  double lossPower = 2;
+  double lossPower = 2, sigmoidScale = DefaultSigmoidScale;
   double lrFinal = 0;              // > 0: a half cosine from lr to this over the epochs instead of lrDecay
   int lateBatch = 0, lateFrom = 0; // > 0: epochs lateFrom.. (from 1) take batches of lateBatch
   std::uint64_t seed = 1;
@@ -62,6 +63,7 @@ const Tools::Tool ThisTool("talox_trainer",
                            "  --init FILE  start from a network file (.nnue) or a weights file of this trainer\n"
                            "  --bucket-decay X  weight decay of the king-bucket tables towards the shared block (0)\n"
                            "  --loss-power X  descend the mean of |error|^X (2); the losses logged stay squared errors\n"
+                           "  --sigmoid-scale X  engine units of the win probabilities' sigmoid (832, about four pawns)\n"
                            "Writes DIR/train.log, DIR/checkpoint.weights and DIR/best.weights (read by nnue_export.py);\n"
                            "the log also goes to standard error.\n");
 
@@ -127,6 +129,8 @@ Options parse(int argc, char* argv[]) {
       read_real(a, v, 0, INFINITY, o.bucketDecay);
     else if (a == "--loss-power")
       read_real(a, v, MinLossPower, MaxLossPower, o.lossPower);
+    else if (a == "--sigmoid-scale")
+      read_real(a, v, MinSigmoidScale, MaxSigmoidScale, o.sigmoidScale);
     else
       ThisTool.fail_usage("unknown option " + a);
   }
@@ -259,7 +263,7 @@ int main(int argc, char* argv[]) {
     return int(std::min<std::uint64_t>(std::uint64_t(epoch_batch(o, epoch)), std::max<std::uint64_t>(nTrain, 1)));
   };
   Trainer trainer(net, o.threads, std::max(batch_of(0), o.lateBatch > 0 ? batch_of(o.lateFrom - 1) : 0),
-                  float(o.lossPower));
+                  Trainer::LossShape{ float(o.lossPower), float(o.sigmoidScale) });
   const std::string checkpoint = o.run + "/checkpoint.weights", bestPath = o.run + "/best.weights";
   int firstEpoch = 0, averaged = 0;
   double best = INFINITY;

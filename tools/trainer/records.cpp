@@ -13,7 +13,6 @@ namespace Kordavin::Trainer {
 
 namespace {
 
-constexpr float SigmoidScale = 832; // engine units: about four pawns of 208
 constexpr int WhiteKingCode = 6, BlackKingCode = 14;
 
 bool valid_piece(int code) { return (code >= 1 && code <= 6) || (code >= 9 && code <= 14); }
@@ -74,7 +73,7 @@ std::string RecordSet::describe(std::uint64_t i) const {
   return "record " + std::to_string(i - starts[p]) + " of " + parts[p].path;
 }
 
-bool decode(const Datagen::TrainingRecord& r, float scoreWeight, Sample& s) {
+bool decode(const Datagen::TrainingRecord& r, float scoreWeight, float sigmoidScale, Sample& s) {
   using Eval::NNUE::Features::HalfKAv2_hm;
   int count = __builtin_popcountll(r.occupancy);
   if (count < 2 || count > MaxPieces || r.stm > 1)
@@ -110,7 +109,7 @@ bool decode(const Datagen::TrainingRecord& r, float scoreWeight, Sample& s) {
   }
   s.count = count;
   s.bucket = (count - 1) / 4;
-  float scoreProbability = 1.0f / (1.0f + std::exp(-r.score / SigmoidScale));
+  float scoreProbability = 1.0f / (1.0f + std::exp(-r.score / sigmoidScale));
   s.target = scoreWeight * scoreProbability + (1 - scoreWeight) * (r.result + 1) * 0.5f;
   return true;
 }

@@ -46,8 +46,11 @@ struct Sample {
   float target; // win probability to fit
 };
 
+constexpr float DefaultSigmoidScale = 832; // engine units: about four pawns of 208
+
 // False if the record is no position (no king of each colour, bad piece codes or side).
-bool decode(const Datagen::TrainingRecord& r, float scoreWeight, Sample& s);
+// sigmoidScale turns the search score into the win probability of the target.
+bool decode(const Datagen::TrainingRecord& r, float scoreWeight, float sigmoidScale, Sample& s);
 
 // How many records at the end of n are held out for validation (as train.py).
 std::uint64_t held_out_count(std::uint64_t n, double fraction);

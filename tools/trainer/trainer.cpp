@@ -9,7 +9,6 @@ namespace Kordavin::Trainer {
 
 namespace {
 
-constexpr float SigmoidScale = 832;
 constexpr float Beta1 = 0.9f, Beta2 = 0.999f, Epsilon = 1e-8f;
 constexpr int RowChunk = 4; // piece-square slots a thread takes at a time
 constexpr int Lanes = 16;   // partial sums of a dot product, one vector register
@@ -104,8 +103,6 @@ float from_bfloat16(std::uint16_t h) {
   return x;
 }
 
-float prediction(float y) { return 1.0f / (1.0f + std::exp(-y * OutputScale / SigmoidScale)); }
-
 // One Adam update of n parameters (PyTorch's formulation), the weights first scaled by
 // before and afterwards by after (the decay owed from earlier steps and this step's)
 void adam(float* __restrict w, float* __restrict m, float* __restrict v, const float* __restrict g,
@@ -124,8 +121,8 @@ std::pair<int, int> share(int n, int parts, int part) {
 
 } // namespace
 
-Trainer::Trainer(Network& network, int threads, int batchCapacity, float power)
-    : net(network), pool(std::max(1, threads)), capacity(batchCapacity), lossPower(power),
+Trainer::Trainer(Network& network, int threads, int batchCapacity, LossShape lossShape)
+    : net(network), pool(std::max(1, threads)), capacity(batchCapacity), shape(lossShape),
       rowLog(Features, 0.0), samples(batchCapacity),
       outputGrad(size_t(batchCapacity) * 2 * Half), psqtGrad(batchCapacity), bucketOf(batchCapacity),
       entries(size_t(batchCapacity) * 2 * MaxPieces), featureStart(Features + 1),
@@ -166,7 +163,7 @@ void Trainer::forward_backward(int thread, int begin, int end) {
     const float pred = prediction(a.y);
     const float error = pred - s.target;
     loss += double(error) * error;
-    const float dy = loss_slope(error) * pred * (1 - pred) * (OutputScale / SigmoidScale) * invBatch;
+    const float dy = loss_slope(error) * pred * (1 - pred) * (OutputScale / shape.sigmoidScale) * invBatch;
     const int b = s.bucket;
 
     gOutb[b] += dy;
@@ -220,11 +217,13 @@ void Trainer::forward_backward(int thread, int begin, int end) {
   threadLoss[thread] = loss;
 }
 
-// Derivative of |error|^lossPower
+float Trainer::prediction(float y) const { return 1.0f / (1.0f + std::exp(-y * OutputScale / shape.sigmoidScale)); }
+
+// Derivative of |error|^power
 float Trainer::loss_slope(float error) const {
-  if (lossPower == 2.0f)
+  if (shape.power == 2.0f)
     return 2 * error;
-  return std::copysign(lossPower * std::pow(std::abs(error), lossPower - 1), error);
+  return std::copysign(shape.power * std::pow(std::abs(error), shape.power - 1), error);
 }
 
 void Trainer::fill_entries(int thread, int begin, int end) {
@@ -323,7 +322,7 @@ Trainer::Result Trainer::step(const RecordSet& records, const std::uint32_t* ind
   pool.run([&](int t) {
     badRecord[t] = -1;
     for (int i = rangeStart[t]; i < rangeStart[t + 1]; ++i)
-      if (!decode(records[indices[i]], scoreWeight, samples[i]))
+      if (!decode(records[indices[i]], scoreWeight, shape.sigmoidScale, samples[i]))
       {
         badRecord[t] = indices[i];
         return;
@@ -401,7 +400,7 @@ Trainer::Result Trainer::evaluate(const Network& network, const RecordSet& recor
     Sample s;
     for (std::uint64_t i = begin + n * t / pool.size(); i < begin + n * (t + 1) / pool.size(); ++i)
     {
-      if (!decode(records[i], scoreWeight, s))
+      if (!decode(records[i], scoreWeight, shape.sigmoidScale, s))
       {
         bad[t] = std::int64_t(i);
         return;

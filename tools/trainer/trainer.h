@@ -19,9 +19,15 @@ namespace Kordavin::Trainer {
 // the rows left out of a batch and paid when they next take part (settle pays all of it).
 class Trainer {
 public:
-  // lossPower: the step descends the mean of |error|^lossPower; every loss reported stays the
-  // mean squared error, so that runs with different powers compare
-  Trainer(Network& net, int threads, int batchCapacity, float lossPower = 2);
+  // What a step descends: the mean of |error|^power, the errors those of win probabilities
+  // with the given sigmoid scale. Every loss reported is the mean squared error, so that runs
+  // with different powers compare.
+  struct LossShape {
+    float power = 2;
+    float sigmoidScale = DefaultSigmoidScale;
+  };
+
+  Trainer(Network& net, int threads, int batchCapacity, LossShape lossShape);
 
   struct Result {
     double lossSum = 0; // summed over the positions
@@ -51,11 +57,12 @@ private:
   void update_dense(int thread, float lr);
   float pending_scale(int feature) const;
   float loss_slope(float error) const;
+  float prediction(float y) const;
 
   Network& net;
   ThreadPool pool;
   int capacity;
-  float lossPower;
+  LossShape shape;
   Network m, v; // Adam's moments
   std::uint64_t adamSteps = 0;
   std::vector<double> rowLog; // log of the decay already applied, per row
