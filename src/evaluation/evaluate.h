@@ -14,7 +14,7 @@ namespace Eval {
 
 // The network this project trains and ships, built into the engine from the file of this name in
 // the repository root; a file of this name in the working directory is read instead.
-#define EvalFileDefaultName "nn-58116ba8dd0e.nnue"
+#define EvalFileDefaultName "nn-3c371c2719f2.nnue"
 
 extern bool useNNUE;
 extern std::string eval_file_loaded;
