@@ -14,7 +14,7 @@ namespace Eval {
 
 // The network this project trains and ships, built into the engine from the file of this name in
 // the repository root; a file of this name in the working directory is read instead.
-#define EvalFileDefaultName "nn-3c371c2719f2.nnue"
+#define EvalFileDefaultName "nn-a5bd5b020ffa.nnue"
 
 extern bool useNNUE;
 extern std::string eval_file_loaded;
